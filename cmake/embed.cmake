@@ -1,0 +1,18 @@
+# Turns the console's files into a C++ source: one byte array per file and a table of names.
+# Usage: cmake -DOUT=<file.cpp> -DFILES="a;b" -DBASE=<dir> -P embed.cmake
+set(body "// Generated from src/webui/web at build time.\n#include \"webui/webui.h\"\n\nnamespace corvane::webui {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(path IN LISTS FILES)
+  file(RELATIVE_PATH name "${BASE}" "${path}")
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char f${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(f${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::map<std::string, std::string_view>& embeddedFiles() {\n  static const std::map<std::string, std::string_view> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace corvane::webui\n")
+file(WRITE "${OUT}.new" "${body}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)

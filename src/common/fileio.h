@@ -1,0 +1,23 @@
+// File helpers: whole-file reads and the atomic write (".tmp" beside the target, then rename).
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace corvane::common {
+
+// Reads the whole file. `missing` is set when the file does not exist (the error is then
+// the system's message as well).
+Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+// Writes `data` to path + ".tmp" (created or truncated with `mode`), then renames it over
+// `path`. The directory is created first with mode 0755 when `makeDir` is set.
+Status writeFileAtomic(const std::string& path, const std::string& data, unsigned mode, bool makeDir = true);
+bool fileExists(const std::string& path);
+// Creates the directory and its missing parents with mode 0755.
+Status makeDirs(const std::string& path);
+// Directory part of a path ("." when it has none), and joining.
+std::string dirName(const std::string& path);
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace corvane::common

@@ -1,0 +1,78 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <ctime>
+#include <mutex>
+
+#include "common/strings.h"
+
+namespace corvane::common {
+
+namespace {
+
+std::mutex g_mu;
+std::FILE* g_out = nullptr;
+bool g_owned = false;
+
+void closeLocked() {
+  if (g_out && g_owned) std::fclose(g_out);
+  g_out = nullptr;
+  g_owned = false;
+}
+
+}  // namespace
+
+bool openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && !f) ::close(fd);
+  std::lock_guard lock(g_mu);
+  closeLocked();
+  g_out = f;
+  g_owned = f != nullptr;
+  return f != nullptr;
+}
+
+void setLogStream(std::FILE* stream) {
+  std::lock_guard lock(g_mu);
+  closeLocked();
+  g_out = stream;
+}
+
+void closeLogFile() {
+  std::lock_guard lock(g_mu);
+  closeLocked();
+}
+
+void logLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = prefix;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(g_mu);
+  if (!g_out) return;
+  std::fwrite(line.data(), 1, line.size(), g_out);
+  std::fflush(g_out);
+}
+
+void logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string msg(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap);
+  va_end(ap);
+  logLine(msg);
+}
+
+}  // namespace corvane::common

@@ -1,0 +1,36 @@
+#include "desktop/appdir.h"
+
+#include <cstdlib>
+
+#include "common/fileio.h"
+#include "common/strings.h"
+#include "desktop/platform/platform.h"
+
+namespace corvane::desktop {
+
+std::string trimDirValue(const std::string& v) {
+  // A quoted command-line path that ends in a backslash leaves a stray trailing quote.
+  return common::trimRightChars(common::trimLeftChars(v, " \t"), " \t\"");
+}
+
+std::string registryDataDir() {
+  return trimDirValue(platform::readRegistryString("Software\\Corvane", "DataDir"));
+}
+
+std::string Resolve(const std::string& exeDir, const std::string& flagValue) {
+  if (auto v = trimDirValue(flagValue); !v.empty()) {
+    common::makeDirs(v);
+    return v;
+  }
+  if (const char* env = std::getenv("CORVANE_DATA_DIR"); env && *env) {
+    common::makeDirs(env);
+    return env;
+  }
+  if (auto v = registryDataDir(); !v.empty()) {
+    common::makeDirs(v);
+    return v;
+  }
+  return exeDir;
+}
+
+}  // namespace corvane::desktop

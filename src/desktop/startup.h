@@ -1,0 +1,44 @@
+// The executable's entry: data directory, log file, configuration, then either our own
+// gateway on a free loopback port or the instance that already answers there.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "gateway/app.h"
+#include "gateway/http.h"
+
+namespace corvane::desktop {
+
+enum class Mode { none = 0, own = 1, joined = 2 };
+
+struct AppState {
+  Mode mode = Mode::none;
+  std::string addr;  // "http://127.0.0.1:<port>", no trailing slash
+  std::string cfgPath;
+  std::unique_ptr<gateway::Server> server;
+  std::unique_ptr<gateway::App> app;
+  std::thread serverThread;
+};
+
+struct Options {
+  std::string dataDir;
+  std::string config;
+};
+
+// Parses the single-dash options. On a bad option it prints the usage to stderr and
+// returns exit status 2; on -h/-help status 0; otherwise -1 (go on).
+int parseOptions(const std::vector<std::string>& args, Options& out);
+
+common::Status prepareServer(AppState& st);
+// True when an instance of this program answers at "127.0.0.1:<port>".
+bool probeOurPage(const std::string& hostPort);
+// Closes the application, then shuts the server down gracefully within 3 seconds.
+void shutdownOwn(AppState& st);
+
+int runMain(int argc, char** argv);
+
+}  // namespace corvane::desktop

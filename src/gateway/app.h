@@ -1,0 +1,72 @@
+// The application object: the live configuration, the stores and the HTTP interface.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "gateway/http.h"
+#include "webui/webui.h"
+
+namespace corvane::gateway {
+
+class App {
+ public:
+  using ConfigPtr = std::shared_ptr<const config::Config>;
+
+  // Builds the application around a loaded (or default) document; `cfgPath` empty means
+  // nothing is persisted. Never fails: unreadable record files start empty.
+  static std::unique_ptr<App> New(config::Config doc, std::string cfgPath,
+                                  std::shared_ptr<const webui::FileTree> web);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The live document; callers treat it as read-only and may keep it as long as they need.
+  ConfigPtr Config() const { return cfg_.load(); }
+  // Normalises the document, makes it live, then writes it (when there is a path).
+  common::Status SaveConfig(config::Config doc);
+  // Copy-on-write change of the live document: `change` edits a copy of the current
+  // document, which is then saved. Changes are serialised from the read to the end of the
+  // save, so that overlapping edits never lose one another. An error from `change`
+  // aborts without saving.
+  common::Status updateConfig(const std::function<common::Status(config::Config&)>& change);
+
+  // Stops the background loops and makes the final saves; later calls do nothing.
+  void Close();
+  // The HTTP handler of the whole interface: fault guard, access check, router.
+  Handler Routes();
+
+  const std::string& cfgPath() const { return cfgPath_; }
+  std::chrono::steady_clock::time_point startTime() const { return start_; }
+  uint64_t requestCount() const { return requests_.load(); }
+  const webui::FileTree* web() const { return web_.get(); }
+
+  // Waits up to `d` for the stop signal; true when it was given.
+  bool waitStop(std::chrono::milliseconds d);
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web);
+
+  std::atomic<ConfigPtr> cfg_;
+  std::string cfgPath_;
+  std::shared_ptr<const webui::FileTree> web_;
+  std::mutex editMu_;  // one configuration change at a time, read to save
+  std::mutex saveMu_;  // one write of config.json at a time (they share the ".tmp" name)
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<uint64_t> requests_{0};
+
+  std::once_flag closeOnce_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace corvane::gateway

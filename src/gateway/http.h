@@ -1,0 +1,148 @@
+// The gateway's HTTP/1.1 server: one thread per client connection with blocking reads and
+// writes (Beast's parser and framing over a plain socket). Every response write goes to
+// the socket at once, so a streamed answer reaches the client chunk by chunk.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+
+namespace corvane::gateway {
+
+namespace http = boost::beast::http;
+
+class Connection;
+
+// One incoming request: the head is parsed before the handler runs; the body is read on
+// demand through `readBody`.
+class Request {
+ public:
+  enum class BodyResult { ok, tooLarge, failed };
+
+  Request(Connection& conn, http::request_parser<http::buffer_body>& parser);
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  // Percent-decoded path, and the raw query string without "?".
+  const std::string& path() const { return path_; }
+  const std::string& rawQuery() const { return rawQuery_; }
+  // First value of a query parameter, decoded ('+' as blank); empty when absent.
+  std::string query(std::string_view name) const;
+  // First value of a header (case-insensitive name); empty when absent.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  const http::fields& headers() const;
+  unsigned version() const;  // 11 for HTTP/1.1
+  // A path parameter captured by the router ("{id}").
+  std::string param(const std::string& name) const;
+  void setParam(const std::string& name, std::string value) { params_[name] = std::move(value); }
+
+  // Reads the whole body; more than `limit` bytes gives tooLarge (the rest is not read).
+  BodyResult readBody(std::string& out, uint64_t limit);
+  bool bodyDone() const;
+
+ private:
+  Connection& conn_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::string method_, target_, path_, rawQuery_;
+  std::map<std::string, std::string> params_;
+};
+
+// The answer to one request. Headers are collected until the first write (or an explicit
+// `writeHeader`); the body goes out with Content-Length when the handler set one, chunked
+// otherwise. Each write is sent to the socket immediately.
+class ResponseWriter {
+ public:
+  ResponseWriter(Connection& conn, bool headRequest, bool keepAlive, unsigned version);
+
+  void setHeader(std::string_view name, std::string_view value);
+  void addHeader(std::string_view name, std::string_view value);
+  void removeHeader(std::string_view name);
+  std::string_view header(std::string_view name) const;
+  void writeHeader(int status);
+  // False when the client can no longer be written to.
+  bool write(std::string_view data);
+  // True when the client closed its side or the connection failed.
+  bool clientGone();
+
+  bool headerWritten() const { return headerWritten_; }
+  int status() const { return status_; }
+  uint64_t bytesWritten() const { return bodyBytes_; }
+  // The connection may be reused after this response.
+  bool reusable() const { return keepAlive_ && !failed_; }
+  void finish();
+  // Forbids keep-alive (set before the header is written).
+  void closeAfter() { keepAlive_ = false; }
+
+ private:
+  Connection& conn_;
+  http::fields headers_;
+  bool head_;
+  bool keepAlive_;
+  unsigned version_;
+  bool headerWritten_ = false;
+  bool chunked_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  int status_ = 200;
+  uint64_t bodyBytes_ = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds readHeaderTimeout{15000};
+  uint32_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The handler must be set before `serve`.
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+  // Binds and listens ("127.0.0.1:8787"; port 0 picks a free one).
+  common::Status listen(const std::string& hostPort);
+  int port() const { return port_; }
+  // Accepts connections until shutdown; returns when the listener is closed.
+  common::Status serve();
+  // Stops accepting, closes idle connections, waits for active requests up to `limit`,
+  // then cuts the connections that remain.
+  void shutdown(std::chrono::milliseconds limit);
+
+ private:
+  friend class Connection;
+  void serveConnection(int fd);
+  void track(Connection* c, bool add);
+
+  Handler handler_;
+  ServerOptions options_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;  // eventfd, readable once shutdown begins
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<Connection*> conns_;
+  int active_ = 0;  // connection threads alive
+};
+
+// The reason phrase of a status code.
+std::string_view statusText(int status);
+
+}  // namespace corvane::gateway

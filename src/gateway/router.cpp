@@ -1,0 +1,47 @@
+#include "gateway/router.h"
+
+#include "common/strings.h"
+
+namespace corvane::gateway {
+
+namespace {
+
+std::vector<std::string> segmentsOf(const std::string& path) {
+  return common::split(std::string_view(path).substr(path.empty() || path[0] != '/' ? 0 : 1), '/');
+}
+
+bool isParam(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+}  // namespace
+
+void Router::handle(std::string method, const std::string& pattern, Handler handler) {
+  routes_.push_back({std::move(method), segmentsOf(pattern), std::move(handler)});
+}
+
+bool Router::match(const Route& r, Request& req) const {
+  if (req.method() != r.method && !(r.method == "GET" && req.method() == "HEAD")) return false;
+  auto segs = segmentsOf(req.path());
+  if (segs.size() != r.segments.size()) return false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (isParam(r.segments[i])) {
+      if (segs[i].empty()) return false;
+    } else if (segs[i] != r.segments[i]) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < segs.size(); ++i)
+    if (isParam(r.segments[i])) req.setParam(r.segments[i].substr(1, r.segments[i].size() - 2), segs[i]);
+  return true;
+}
+
+void Router::serve(Request& req, ResponseWriter& w) const {
+  for (const auto& r : routes_) {
+    if (match(r, req)) {
+      r.handler(req, w);
+      return;
+    }
+  }
+  if (fallback_) fallback_(req, w);
+}
+
+}  // namespace corvane::gateway

@@ -1,0 +1,31 @@
+// Method-and-pattern routing. A pattern is a path whose "{name}" segments match exactly
+// one non-empty path segment; a GET route also answers HEAD. Requests that match no
+// route go to the fallback (never a 405).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gateway/http.h"
+
+namespace corvane::gateway {
+
+class Router {
+ public:
+  void handle(std::string method, const std::string& pattern, Handler handler);
+  void fallback(Handler handler) { fallback_ = std::move(handler); }
+  void serve(Request& req, ResponseWriter& w) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  bool match(const Route& r, Request& req) const;
+
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+}  // namespace corvane::gateway

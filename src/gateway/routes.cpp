@@ -1,0 +1,87 @@
+// The HTTP interface: fault guard -> access check -> router.
+#include <execinfo.h>
+
+#include <exception>
+
+#include "admin/handlers.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "gateway/app.h"
+#include "gateway/respond.h"
+#include "gateway/router.h"
+
+namespace corvane::gateway {
+
+namespace {
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+// A handler that fails unexpectedly answers 500 and leaves the server running.
+void recoverPanic(const Handler& inner, Request& req, ResponseWriter& w) {
+  std::string what;
+  try {
+    inner(req, w);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  common::logf("[panic] %s\n%s", what.c_str(), stackTrace().c_str());
+  if (w.headerWritten()) {
+    w.closeAfter();  // the answer is broken half-way: the client must not wait for the rest
+    return;
+  }
+  writeError(w, 500, "服务内部错误", "internal_error");
+}
+
+}  // namespace
+
+// The key a client presents: x-api-key when not empty, else the rest of
+// "Authorization: Bearer <key>" (exact, case-sensitive scheme word).
+std::string accessKeyFrom(const Request& req) {
+  if (auto k = req.header("x-api-key"); !k.empty()) return std::string(k);
+  auto auth = req.header("Authorization");
+  if (common::startsWith(auth, "Bearer ")) return std::string(auth.substr(7));
+  return {};
+}
+
+Handler App::Routes() {
+  auto router = std::make_shared<Router>();
+  auto bind = [this](void (*fn)(App&, Request&, ResponseWriter&)) {
+    return [this, fn](Request& req, ResponseWriter& w) { fn(*this, req, w); };
+  };
+  router->handle("GET", "/api/status", bind(admin::handleStatus));
+  router->fallback(bind(admin::handleStatic));
+
+  return [this, router](Request& req, ResponseWriter& w) {
+    recoverPanic(
+        [this, router](Request& req, ResponseWriter& w) {
+          auto cfg = Config();
+          const auto& path = req.path();
+          if (!cfg->AccessKey.empty() && (common::startsWith(path, "/api/") || common::startsWith(path, "/v1/"))) {
+            std::string key = accessKeyFrom(req);
+            if (key.empty() || !common::constantTimeEqual(key, cfg->AccessKey)) {
+              writeError(w, 401, "未授权:访问 Key 缺失或不正确", "authentication_error");
+              return;
+            }
+          }
+          router->serve(req, w);
+        },
+        req, w);
+  };
+}
+
+}  // namespace corvane::gateway
