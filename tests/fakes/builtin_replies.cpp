@@ -1,0 +1,475 @@
+// The fake's own answers, shaped like the real services' so that the official client
+// libraries parse them.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include "common/strings.h"
+#include "fakes/fake_upstream.h"
+
+namespace corvane::fakes {
+
+namespace {
+
+constexpr const char* kChat = "/v1/chat/completions";
+constexpr const char* kResponses = "/v1/responses";
+constexpr const char* kEmbeddings = "/v1/embeddings";
+constexpr const char* kModels = "/v1/models";
+constexpr const char* kMessages = "/v1/messages";
+
+std::atomic<uint64_t> lastId{0};
+
+std::string newId(const char* prefix) {
+  return common::format("%sfake%010llu", prefix, (unsigned long long)++lastId);
+}
+
+int64_t unixNow() { return int64_t(std::time(nullptr)); }
+
+// A non-negative integer header within [0, max]; `def` when absent or malformed.
+int64_t headerInt(const RecordedRequest& req, std::string_view name, int64_t def, int64_t max) {
+  std::string v = common::trimSpace(req.header(name));
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return def;
+  return std::min(n, max);
+}
+
+// The text a request carries: strings, and the "text" / "content" members of objects.
+void collectText(const json::value& v, std::string& out) {
+  if (v.is_string()) {
+    out += ' ';
+    out += v.get_string();
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array()) collectText(e, out);
+  } else if (v.is_object()) {
+    for (const char* key : {"text", "content"})
+      if (auto* m = v.get_object().if_contains(key)) collectText(*m, out);
+  }
+}
+
+int64_t countWords(std::string_view s) {
+  int64_t n = 0;
+  bool in = false;
+  for (unsigned char c : s) {
+    bool space = std::isspace(c);
+    if (!space && !in) ++n;
+    in = !space;
+  }
+  return n;
+}
+
+int64_t inputTokens(const json::object& body, std::initializer_list<const char*> keys) {
+  std::string text;
+  for (const char* k : keys)
+    if (auto* v = body.if_contains(k)) collectText(*v, text);
+  return std::max<int64_t>(1, countWords(text));
+}
+
+const char* const kWords[] = {"Hello", "from", "the", "fake", "upstream"};
+
+// The i-th piece of the answer text: the pieces joined make the whole text.
+std::string piece(int64_t i) {
+  std::string w = kWords[i % std::size(kWords)];
+  return i == 0 ? w : " " + w;
+}
+
+std::string answerText(int64_t pieces) {
+  std::string s;
+  for (int64_t i = 0; i < pieces; ++i) s += piece(i);
+  return s;
+}
+
+std::string dataEvent(const json::value& v) { return "data: " + common::toJSON(v) + "\n\n"; }
+
+std::string namedEvent(std::string_view name, const json::value& v) {
+  return "event: " + std::string(name) + "\ndata: " + common::toJSON(v) + "\n\n";
+}
+
+// ---- errors ----
+
+std::string openaiErrorType(int status) {
+  if (status == 429) return "rate_limit_error";
+  if (status >= 500) return "server_error";
+  return "invalid_request_error";
+}
+
+std::string anthropicErrorType(int status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 529: return "overloaded_error";
+  }
+  return status >= 500 ? "api_error" : "invalid_request_error";
+}
+
+Reply errorReply(bool anthropic, int status, const std::string& message) {
+  if (anthropic)
+    return Reply::fromJSON(status, {{"type", "error"},
+                                    {"error", {{"type", anthropicErrorType(status)}, {"message", message}}}})
+        .header("request-id", newId("req_"));
+  return Reply::fromJSON(status, {{"error",
+                                   {{"message", message},
+                                    {"type", openaiErrorType(status)},
+                                    {"code", nullptr},
+                                    {"param", nullptr}}}})
+      .header("x-request-id", newId("req_"));
+}
+
+// "fail-<status>" asks for that error status (400..599).
+int failStatus(std::string_view model) {
+  if (!common::startsWith(model, "fail-")) return 0;
+  auto digits = model.substr(5);
+  int status = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  if (ec != std::errc() || end != digits.data() + digits.size() || status < 400 || status > 599) return 0;
+  return status;
+}
+
+// ---- streams ----
+
+struct StreamShape {
+  int64_t events = 5;
+  Ms delay{0};
+  size_t chunk = 0;  // 0: one write per event
+};
+
+StreamShape streamShape(const RecordedRequest& req) {
+  StreamShape s;
+  s.events = headerInt(req, "x-fake-events", 5, 1'000'000);
+  s.delay = Ms(headerInt(req, "x-fake-delay-ms", 0, 600'000));
+  s.chunk = size_t(headerInt(req, "x-fake-chunk", 0, 1 << 30));
+  return s;
+}
+
+// The events as a stream reply: one write per event, or the bytes cut into fixed-size
+// writes. Either way the delay comes before each write that starts a new event.
+Reply streamReply(const std::vector<std::string>& events, const StreamShape& shape) {
+  Reply r = Reply::sse({});
+  if (shape.chunk == 0) {
+    for (size_t i = 0; i < events.size(); ++i) r.chunks.push_back({events[i], i ? shape.delay : Ms(0), nullptr});
+    return r;
+  }
+  std::string all;
+  std::vector<size_t> starts;
+  for (const auto& e : events) {
+    starts.push_back(all.size());
+    all += e;
+  }
+  size_t next = 1;  // the next event start that is owed a delay
+  for (size_t at = 0; at < all.size(); at += shape.chunk) {
+    size_t end = std::min(all.size(), at + shape.chunk);
+    bool startsEvent = false;
+    while (next < starts.size() && starts[next] < end) {
+      startsEvent = true;
+      ++next;
+    }
+    r.chunks.push_back({all.substr(at, end - at), startsEvent ? shape.delay : Ms(0), nullptr});
+  }
+  return r;
+}
+
+// ---- OpenAI chat completions ----
+
+json::object usageChat(int64_t prompt, int64_t completion) {
+  return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+}
+
+Reply chatReply(const json::object& body, const std::string& model, bool stream, const StreamShape& shape) {
+  int64_t prompt = inputTokens(body, {"messages"});
+  std::string id = newId("chatcmpl-");
+  int64_t created = unixNow();
+  if (!stream) {
+    return Reply::fromJSON(
+        200, {{"id", id},
+              {"object", "chat.completion"},
+              {"created", created},
+              {"model", model},
+              {"choices", json::array{{{"index", 0},
+                                       {"message", {{"role", "assistant"}, {"content", answerText(shape.events)}, {"refusal", nullptr}}},
+                                       {"logprobs", nullptr},
+                                       {"finish_reason", "stop"}}}},
+              {"usage", usageChat(prompt, shape.events)},
+              {"system_fingerprint", nullptr}});
+  }
+  auto chunk = [&](json::value delta, json::value finish) {
+    return json::object{{"id", id},
+                        {"object", "chat.completion.chunk"},
+                        {"created", created},
+                        {"model", model},
+                        {"system_fingerprint", nullptr},
+                        {"choices", json::array{{{"index", 0},
+                                                 {"delta", std::move(delta)},
+                                                 {"logprobs", nullptr},
+                                                 {"finish_reason", std::move(finish)}}}}};
+  };
+  std::vector<std::string> events;
+  events.push_back(dataEvent(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr)));
+  for (int64_t i = 0; i < shape.events; ++i) events.push_back(dataEvent(chunk({{"content", piece(i)}}, nullptr)));
+  events.push_back(dataEvent(chunk(json::object(), "stop")));
+  json::object usage = chunk(json::object(), nullptr);
+  usage["choices"] = json::array();
+  usage["usage"] = usageChat(prompt, shape.events);
+  events.push_back(dataEvent(usage));
+  events.push_back("data: [DONE]\n\n");
+  return streamReply(events, shape);
+}
+
+// ---- OpenAI responses ----
+
+json::object responseObject(const std::string& id, int64_t created, const std::string& model, bool done,
+                            const json::array& output, json::value usage) {
+  return {{"id", id},
+          {"object", "response"},
+          {"created_at", created},
+          {"status", done ? "completed" : "in_progress"},
+          {"error", nullptr},
+          {"incomplete_details", nullptr},
+          {"instructions", nullptr},
+          {"max_output_tokens", nullptr},
+          {"model", model},
+          {"output", output},
+          {"parallel_tool_calls", true},
+          {"previous_response_id", nullptr},
+          {"reasoning", {{"effort", nullptr}, {"summary", nullptr}}},
+          {"store", true},
+          {"temperature", 1.0},
+          {"text", {{"format", {{"type", "text"}}}}},
+          {"tool_choice", "auto"},
+          {"tools", json::array()},
+          {"top_p", 1.0},
+          {"truncation", "disabled"},
+          {"usage", std::move(usage)},
+          {"user", nullptr},
+          {"metadata", json::object()}};
+}
+
+json::object outputText(const std::string& text) {
+  return {{"type", "output_text"}, {"text", text}, {"annotations", json::array()}};
+}
+
+json::object messageItem(const std::string& id, bool done, json::array content) {
+  return {{"id", id},
+          {"type", "message"},
+          {"status", done ? "completed" : "in_progress"},
+          {"role", "assistant"},
+          {"content", std::move(content)}};
+}
+
+Reply responsesReply(const json::object& body, const std::string& model, bool stream, const StreamShape& shape) {
+  int64_t input = inputTokens(body, {"input", "instructions"});
+  json::object usage{{"input_tokens", input},
+                     {"input_tokens_details", {{"cached_tokens", 0}}},
+                     {"output_tokens", shape.events},
+                     {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                     {"total_tokens", input + shape.events}};
+  std::string id = newId("resp_"), itemId = newId("msg_");
+  int64_t created = unixNow();
+  std::string text = answerText(shape.events);
+  json::object item = messageItem(itemId, true, {outputText(text)});
+  if (!stream) return Reply::fromJSON(200, responseObject(id, created, model, true, {item}, usage));
+
+  std::vector<std::string> events;
+  int64_t seq = 0;
+  auto add = [&](const char* type, json::object data) {
+    json::object ev{{"type", type}, {"sequence_number", seq++}};
+    for (auto& m : data) ev.emplace(m.key(), std::move(m.value()));
+    events.push_back(namedEvent(type, ev));
+  };
+  json::object pending = responseObject(id, created, model, false, {}, nullptr);
+  add("response.created", {{"response", pending}});
+  add("response.in_progress", {{"response", pending}});
+  add("response.output_item.added", {{"output_index", 0}, {"item", messageItem(itemId, false, {})}});
+  add("response.content_part.added",
+      {{"item_id", itemId}, {"output_index", 0}, {"content_index", 0}, {"part", outputText("")}});
+  for (int64_t i = 0; i < shape.events; ++i)
+    add("response.output_text.delta", {{"item_id", itemId},
+                                        {"output_index", 0},
+                                        {"content_index", 0},
+                                        {"delta", piece(i)},
+                                        {"logprobs", json::array()}});
+  add("response.output_text.done", {{"item_id", itemId},
+                                     {"output_index", 0},
+                                     {"content_index", 0},
+                                     {"text", text},
+                                     {"logprobs", json::array()}});
+  add("response.content_part.done",
+      {{"item_id", itemId}, {"output_index", 0}, {"content_index", 0}, {"part", outputText(text)}});
+  add("response.output_item.done", {{"output_index", 0}, {"item", item}});
+  add("response.completed", {{"response", responseObject(id, created, model, true, {item}, usage)}});
+  return streamReply(events, shape);
+}
+
+// ---- OpenAI embeddings ----
+
+std::string base64(std::string_view in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16 | (i + 1 < in.size() ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A vector that depends only on the input's text, so answers are reproducible.
+std::vector<double> embed(std::string_view text, size_t dims) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  std::vector<double> v(dims);
+  for (auto& x : v) {
+    h = h * 6364136223846793005ull + 1442695040888963407ull;
+    x = double(int((h >> 33) % 2001) - 1000) / 1000.0;
+  }
+  return v;
+}
+
+Reply embeddingsReply(const json::object& body, const std::string& model) {
+  std::vector<std::string> inputs;
+  if (auto* in = body.if_contains("input")) {
+    // A list of strings or of token lists gives one vector each; otherwise one in all.
+    bool many = in->is_array() && !in->get_array().empty() &&
+                (in->get_array()[0].is_string() || in->get_array()[0].is_array());
+    for (const auto& e : many ? in->get_array() : json::array{*in}) inputs.push_back(common::toJSON(e));
+  }
+  if (inputs.empty()) inputs.push_back("");
+  size_t dims = 8;
+  if (auto* d = body.if_contains("dimensions"); d && d->is_int64() && d->get_int64() > 0)
+    dims = size_t(std::min<int64_t>(d->get_int64(), 4096));
+  bool asBase64 = false;
+  if (auto* f = body.if_contains("encoding_format"); f && f->is_string()) asBase64 = f->get_string() == "base64";
+
+  json::array data;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto v = embed(inputs[i], dims);
+    json::value vec;
+    if (asBase64) {
+      // Little-endian float32s, as the service sends them.
+      std::string bytes;
+      for (double x : v) {
+        float f = float(x);
+        char b[4];
+        std::memcpy(b, &f, 4);
+        bytes.append(b, 4);
+      }
+      vec = base64(bytes);
+    } else {
+      json::array a;
+      for (double x : v) a.emplace_back(x);
+      vec = std::move(a);
+    }
+    data.emplace_back(json::object{{"object", "embedding"}, {"index", i}, {"embedding", std::move(vec)}});
+  }
+  int64_t tokens = inputTokens(body, {"input"});
+  return Reply::fromJSON(200, {{"object", "list"},
+                               {"data", std::move(data)},
+                               {"model", model},
+                               {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}});
+}
+
+// ---- models ----
+
+const char* const kModelIds[] = {"fake-model", "fake-embedding"};
+
+Reply modelsReply(const RecordedRequest& req) {
+  json::array data;
+  if (req.hasHeader("anthropic-version")) {
+    for (const char* id : kModelIds)
+      data.emplace_back(json::object{
+          {"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2025-01-01T00:00:00Z"}});
+    return Reply::fromJSON(200, {{"data", std::move(data)},
+                                 {"has_more", false},
+                                 {"first_id", kModelIds[0]},
+                                 {"last_id", kModelIds[std::size(kModelIds) - 1]}});
+  }
+  for (const char* id : kModelIds)
+    data.emplace_back(json::object{{"id", id}, {"object", "model"}, {"created", 1735689600}, {"owned_by", "corvane-fake"}});
+  return Reply::fromJSON(200, {{"object", "list"}, {"data", std::move(data)}});
+}
+
+// ---- Anthropic messages ----
+
+Reply messagesReply(const json::object& body, const std::string& model, bool stream, const StreamShape& shape) {
+  int64_t input = inputTokens(body, {"system", "messages"});
+  std::string id = newId("msg_");
+  auto message = [&](json::array content, json::value stop, int64_t output) {
+    return json::object{{"id", id},
+                        {"type", "message"},
+                        {"role", "assistant"},
+                        {"model", model},
+                        {"content", std::move(content)},
+                        {"stop_reason", std::move(stop)},
+                        {"stop_sequence", nullptr},
+                        {"usage",
+                         {{"input_tokens", input},
+                          {"cache_creation_input_tokens", 0},
+                          {"cache_read_input_tokens", 0},
+                          {"output_tokens", output}}}};
+  };
+  if (!stream)
+    return Reply::fromJSON(200, message({{{"type", "text"}, {"text", answerText(shape.events)}}}, "end_turn", shape.events))
+        .header("request-id", newId("req_"));
+
+  std::vector<std::string> events;
+  events.push_back(namedEvent("message_start", {{"type", "message_start"}, {"message", message({}, nullptr, 1)}}));
+  events.push_back(namedEvent("content_block_start", {{"type", "content_block_start"},
+                                                      {"index", 0},
+                                                      {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  events.push_back(namedEvent("ping", {{"type", "ping"}}));
+  for (int64_t i = 0; i < shape.events; ++i)
+    events.push_back(namedEvent("content_block_delta", {{"type", "content_block_delta"},
+                                                        {"index", 0},
+                                                        {"delta", {{"type", "text_delta"}, {"text", piece(i)}}}}));
+  events.push_back(namedEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  events.push_back(namedEvent("message_delta", {{"type", "message_delta"},
+                                                {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                                {"usage", {{"output_tokens", shape.events}}}}));
+  events.push_back(namedEvent("message_stop", {{"type", "message_stop"}}));
+  return streamReply(events, shape).header("request-id", newId("req_"));
+}
+
+}  // namespace
+
+Reply builtinReply(const RecordedRequest& req) {
+  const std::string& path = req.path;
+  bool anthropic = path == kMessages;
+  Reply reply;
+  if (path == kModels) {
+    reply = modelsReply(req);
+  } else if (path != kChat && path != kResponses && path != kEmbeddings && !anthropic) {
+    return errorReply(false, 404, "the fake upstream has no route for " + req.method + " " + path);
+  } else {
+    auto parsed = common::parseJSON(req.body);
+    if (!parsed || !parsed->is_object()) return errorReply(anthropic, 400, "the request body is not a JSON object");
+    const json::object& body = parsed->get_object();
+    std::string model = path == kEmbeddings ? "fake-embedding" : "fake-model";
+    if (auto* m = body.if_contains("model"); m && m->is_string()) model = m->get_string();
+    if (int status = failStatus(model))
+      return errorReply(anthropic, status, "failure " + std::to_string(status) + " requested by model " + model);
+    bool stream = false;
+    if (auto* s = body.if_contains("stream"); s && s->is_bool()) stream = s->get_bool();
+    StreamShape shape = streamShape(req);
+    if (path == kChat) reply = chatReply(body, model, stream, shape);
+    else if (path == kResponses) reply = responsesReply(body, model, stream, shape);
+    else if (path == kEmbeddings) reply = embeddingsReply(body, model);
+    else reply = messagesReply(body, model, stream, shape);
+  }
+  if (!anthropic && reply.kind == Reply::Kind::complete) reply.header("x-request-id", newId("req_"));
+  if (reply.kind == Reply::Kind::complete && req.header("x-fake-gzip") == "1") reply.gzipped();
+  return reply;
+}
+
+}  // namespace corvane::fakes

@@ -1,0 +1,221 @@
+// A scriptable upstream for the gateway's tests: an HTTP server on 127.0.0.1 that answers
+// with replies queued per path, or with built-in OpenAI / Anthropic answers, and records
+// every request it receives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace corvane::gateway {
+class Server;
+class Request;
+class ResponseWriter;
+}  // namespace corvane::gateway
+
+namespace corvane::fakes {
+
+namespace json = boost::json;
+using Ms = std::chrono::milliseconds;
+
+// A point where a reply waits until the test releases it, so that a test can check what
+// the client saw before the rest is sent. Shared between the test and the reply.
+class Hold {
+ public:
+  void release();
+  bool released() const;
+  // True once a reply is waiting at this hold (or went past it), within `timeout`.
+  bool waitReached(Ms timeout) const;
+
+  // For the fake: marks the hold reached and waits until it is released or `cancel`
+  // answers true (checked every few milliseconds). False when cancelled.
+  bool wait(const std::function<bool()>& cancel);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;
+  bool reached_ = false;
+};
+using HoldPtr = std::shared_ptr<Hold>;
+inline HoldPtr makeHold() { return std::make_shared<Hold>(); }
+
+// One write of a streamed body.
+struct Chunk {
+  std::string data;
+  Ms delay{0};   // waited before the chunk (for the first one: after the headers went out)
+  HoldPtr hold;  // waited for after the delay, before the chunk
+};
+
+// What the fake answers to one request.
+struct Reply {
+  enum class Kind {
+    complete,  // status, headers, body with a Content-Length
+    stream,    // status, headers, then `chunks` one write each (chunked transfer)
+    cutOff,    // the first `cutAfter` chunks, then the connection closes mid-body
+    crash,     // no answer at all: see `crash()`
+  };
+
+  Kind kind = Kind::complete;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // complete replies
+  bool gzip = false;  // complete replies: the body goes out gzip-compressed
+  std::vector<Chunk> chunks;
+  size_t cutAfter = 0;
+  Ms headerDelay{0};  // before the status line
+  HoldPtr headerHold;  // waited for after `headerDelay`, before the status line
+
+  static Reply fromJSON(int status, const json::value& body);
+  static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+  // A text/event-stream reply, one chunk per element (any size: an SSE event, part of
+  // one or several), `delay` before every chunk but the first.
+  static Reply sse(std::vector<std::string> chunks, Ms delay = Ms(0));
+  // The upstream dies on this request: the connection closes without any answer. The
+  // gateway's Server offers no way to drop a single connection, so every connection of
+  // this fake is closed and its port stops listening, as with a crashed upstream
+  // process; what was recorded stays readable.
+  static Reply crash();
+
+  Reply& header(std::string name, std::string value);
+  Reply& gzipped();
+  Reply& delayHeaders(Ms d);
+  Reply& holdHeaders(HoldPtr h);
+  Reply& delayFirstChunk(Ms d);
+  // Holds chunk `index` (and all after it) until `h` is released.
+  Reply& holdBefore(size_t index, HoldPtr h);
+  // Sends only the first `n` chunks, then closes the connection before the body ends.
+  // The Server always terminates a chunked body, so a cut-off reply is framed with a
+  // Content-Length covering every chunk that the connection never delivers.
+  Reply& cutOffAfter(size_t n);
+};
+
+// A request as the fake received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // percent-decoded
+  std::string query;  // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received, in order
+  std::string body;
+  // The client closed its connection before the reply was complete (a write failed or
+  // the peer hung up while the fake was still sending or waiting to send).
+  bool clientGone = false;
+
+  // First value of a header, case-insensitive name; empty when absent.
+  std::string header(std::string_view name) const;
+  std::vector<std::string> headerValues(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The body as JSON; null when it is not JSON.
+  json::value bodyJSON() const;
+};
+
+// Computes a reply for a request (used for defaults).
+using Responder = std::function<Reply(const RecordedRequest&)>;
+
+// The built-in answer to a request: OpenAI chat completions, responses, embeddings and
+// models, and Anthropic messages, streamed as SSE when the body asks for "stream": true.
+// Steered by the request itself:
+//   model "fail-<status>"  that status with the endpoint's error body;
+//   x-fake-events: N       content events in a stream (default 5; also the reply's words
+//                          and its completion / output token count);
+//   x-fake-delay-ms: D     delay between stream events;
+//   x-fake-chunk: N        the stream's bytes split into N-byte writes (default: one write
+//                          per event);
+//   x-fake-gzip: 1         a non-streamed body gzip-compressed.
+// Token counts: input/prompt tokens are the whitespace-separated words of the request's
+// text (at least 1), output/completion tokens the number of content events.
+Reply builtinReply(const RecordedRequest& req);
+
+// Gzip (RFC 1952) of `data`.
+std::string gzipCompress(std::string_view data);
+
+class FakeUpstream {
+ public:
+  struct Options {
+    int port = 0;                // 0: a free port
+    size_t keepRequests = 0;     // requests kept in the record (the latest ones); 0: all
+  };
+
+  // Starts serving at once; throws std::runtime_error when the port cannot be bound.
+  FakeUpstream();
+  explicit FakeUpstream(Options options);
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  int port() const { return port_; }
+  std::string baseURL() const;
+
+  // Queues a reply for `path`; queued replies are used once each, in order.
+  void enqueue(const std::string& path, Reply reply);
+  // The answer for `path` once its queue is empty (instead of the built-in one).
+  void setDefault(const std::string& path, Reply reply);
+  void setDefault(const std::string& path, Responder responder);
+  void clearDefault(const std::string& path);
+
+  // The record. Requests to /__fake/ are not recorded: GET /__fake/requests answers the
+  // record as JSON, DELETE /__fake/requests clears it.
+  std::vector<RecordedRequest> received() const;
+  std::optional<RecordedRequest> lastRequest() const;
+  // Requests received since the start or the last clear (also those no longer kept).
+  size_t requestCount() const;
+  bool waitForRequests(size_t n, Ms timeout) const;
+  void clearReceived();
+
+  // Replies whose client went away before they were complete.
+  size_t abortedCount() const;
+  bool waitForAborts(size_t n, Ms timeout) const;
+
+  // True once a `crash` reply has closed the fake.
+  bool crashed() const { return crashed_.load(); }
+
+ private:
+  void handle(gateway::Request& req, gateway::ResponseWriter& w);
+  void control(const RecordedRequest& req, gateway::ResponseWriter& w);
+  Reply pick(const RecordedRequest& req);
+  size_t record(const RecordedRequest& req);
+  void markGone(size_t serial);
+  void send(const Reply& reply, gateway::ResponseWriter& w, size_t serial);
+  bool pause(Ms d, gateway::ResponseWriter& w);
+  bool waitHold(const HoldPtr& h, gateway::ResponseWriter& w);
+  void abandon(gateway::ResponseWriter& w, size_t serial);
+  void stopServer();
+  void startCrash();
+
+  Options options_;
+  int port_ = 0;
+  std::unique_ptr<gateway::Server> server_;
+  std::thread serveThread_;
+
+  mutable std::mutex mu_;  // queues, defaults, record and counters
+  mutable std::condition_variable recordCv_;
+  std::map<std::string, std::deque<Reply>> queues_;
+  std::map<std::string, Responder> defaults_;
+  std::deque<std::pair<size_t, RecordedRequest>> record_;  // (serial, request), oldest first
+  size_t nextSerial_ = 0;
+  size_t count_ = 0;
+  size_t aborted_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> crashed_{false};
+  std::mutex stopMu_;  // held through a whole stop, so that a second one waits for it
+  bool stopped_ = false;
+  std::mutex crashMu_;
+  std::thread crashThread_;
+};
+
+}  // namespace corvane::fakes
