@@ -1,0 +1,238 @@
+#include "records/stats.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "common/fileio.h"
+#include "common/strings.h"
+#include "records/read_fields.h"
+
+namespace corvane::records {
+
+namespace {
+
+void countInto(std::map<std::string, StatCell>& cells, const std::string& name, Usage usage, int64_t bytes,
+               bool isErr) {
+  StatCell& c = cells[name];
+  c.Requests += 1;
+  c.TokensIn += usage.Prompt;
+  c.TokensOut += usage.Completion;
+  c.Bytes += bytes;
+  if (isErr) c.Errors += 1;
+}
+
+json::object encodeCells(const std::map<std::string, StatCell>& cells) {
+  json::object o;
+  for (const auto& [name, cell] : cells) o[name] = encode(cell);  // std::map: ascending byte order
+  return o;
+}
+
+// Cells of a stored map; members that are not objects are passed over.
+std::map<std::string, StatCell> decodeCells(const json::value& v) {
+  std::map<std::string, StatCell> cells;
+  if (!v.is_object()) return cells;
+  for (const auto& kv : v.get_object()) {
+    if (!kv.value().is_object()) continue;
+    StatCell c;
+    using detail::member;
+    detail::readMembers(kv.value().get_object(), {
+                                                     member("requests", c.Requests),
+                                                     member("errors", c.Errors),
+                                                     member("tokens_in", c.TokensIn),
+                                                     member("tokens_out", c.TokensOut),
+                                                     member("bytes", c.Bytes),
+                                                 });
+    cells[std::string(kv.key())] = c;
+  }
+  return cells;
+}
+
+std::vector<namedStat> namedList(const std::map<std::string, StatCell>& total,
+                                 const std::map<std::string, StatCell>& today) {
+  std::vector<namedStat> out;
+  out.reserve(total.size());
+  for (const auto& [name, cell] : total) {
+    namedStat s{name, cell, {}};
+    if (auto it = today.find(name); it != today.end()) s.Today = it->second;
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const namedStat& a, const namedStat& b) { return a.Total.Requests > b.Total.Requests; });
+  return out;
+}
+
+}  // namespace
+
+StatCell& StatCell::operator+=(const StatCell& o) {
+  Requests += o.Requests;
+  Errors += o.Errors;
+  TokensIn += o.TokensIn;
+  TokensOut += o.TokensOut;
+  Bytes += o.Bytes;
+  return *this;
+}
+
+Stats::Stats(NowFunc now) : now_(std::move(now)) {}
+
+void Stats::pruneLocked() {
+  std::string cutoff = statsCutoff(now_());
+  // Keys are YYYY-MM-DD, so the days before the cut-off are exactly those sorting before it.
+  days_.erase(days_.begin(), days_.lower_bound(cutoff));
+}
+
+void Stats::Record(const std::string& day, const std::string& channel, const std::string& model, Usage usage,
+                   int64_t bytes, bool isErr) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = days_.try_emplace(day);
+  if (inserted) it->second.Day = day;
+  if (!channel.empty()) countInto(it->second.ByChannel, channel, usage, bytes, isErr);
+  if (!model.empty()) countInto(it->second.ByModel, common::toLower(model), usage, bytes, isErr);
+  pruneLocked();
+}
+
+StatsView Stats::View() {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  std::string today = common::localDate(now_());
+
+  StatsView v;
+  std::map<std::string, StatCell> chTotal, chToday, modelTotal, modelToday;
+  for (const auto& [key, d] : days_) {
+    bool isToday = key == today;
+    // The day's total counts traffic that reached a channel; model cells also hold
+    // failures that never did.
+    StatCell dayTotal;
+    for (const auto& [name, cell] : d.ByChannel) {
+      dayTotal += cell;
+      chTotal[name] += cell;
+      if (isToday) chToday[name] += cell;
+    }
+    for (const auto& [name, cell] : d.ByModel) {
+      modelTotal[name] += cell;
+      if (isToday) modelToday[name] += cell;
+    }
+    v.Days.push_back({d.Day, dayTotal.Requests, dayTotal.TokensIn, dayTotal.TokensOut, dayTotal.Errors});
+    v.Total += dayTotal;
+    if (isToday) v.Today += dayTotal;
+  }
+  std::stable_sort(v.Days.begin(), v.Days.end(), [](const dayAgg& a, const dayAgg& b) { return a.Day > b.Day; });
+  if (v.Days.size() > kStatsViewDays) v.Days.resize(kStatsViewDays);
+  v.ByChannel = namedList(chTotal, chToday);
+  v.ByModel = namedList(modelTotal, modelToday);
+  return v;
+}
+
+common::Status Stats::Save(const std::string& path) {
+  if (path.empty()) return {};
+  // Held from the snapshot to the rename: two saves never share the temporary file, and
+  // the later snapshot is always the one left on disk.
+  std::lock_guard saving(saveMu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    json::object days;
+    for (const auto& [key, d] : days_) {
+      json::object day;
+      day["day"] = d.Day;
+      day["by_channel"] = encodeCells(d.ByChannel);
+      day["by_model"] = encodeCells(d.ByModel);
+      days[key] = std::move(day);
+    }
+    json::object doc;
+    doc["days"] = std::move(days);
+    text = common::toJSON(doc, {.indent = true});
+  }
+  return common::writeFileAtomic(path, text, kStatsFileMode, /*makeDir=*/false);
+}
+
+std::unique_ptr<Stats> LoadStats(const std::string& path, Stats::NowFunc now) {
+  auto s = std::make_unique<Stats>(std::move(now));
+  if (path.empty()) return s;
+  auto data = common::readFile(path);
+  if (!data) return s;
+  auto doc = common::parseJSON(data.value());
+  if (!doc || !doc->is_object()) return s;
+  const json::value* days = detail::findMember(doc->get_object(), "days");
+  if (!days || !days->is_object()) return s;
+  std::string cutoff = statsCutoff(s->now_());
+  for (const auto& kv : days->get_object()) {
+    std::string key(kv.key());
+    if (!kv.value().is_object() || key < cutoff) continue;
+    dayStat d;
+    using detail::member;
+    const auto& obj = kv.value().get_object();
+    detail::readMembers(obj, {member("day", d.Day)});
+    if (const json::value* v = detail::findMember(obj, "by_channel")) d.ByChannel = decodeCells(*v);
+    if (const json::value* v = detail::findMember(obj, "by_model")) d.ByModel = decodeCells(*v);
+    s->days_[key] = std::move(d);
+  }
+  return s;
+}
+
+std::string statsFilePath(const std::string& cfgPath) {
+  if (cfgPath.empty()) return "";
+  return common::joinPath(common::dirName(cfgPath), "stats.json");
+}
+
+std::string statsCutoff(common::Clock::time_point now) {
+  std::time_t tt = common::Clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  // Calendar arithmetic at midday, so a daylight-saving change cannot shift the date.
+  tm.tm_mday -= kStatsRetentionDays;
+  tm.tm_hour = 12;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+json::object encode(const StatCell& c) {
+  json::object o;
+  o["requests"] = c.Requests;
+  o["errors"] = c.Errors;
+  o["tokens_in"] = c.TokensIn;
+  o["tokens_out"] = c.TokensOut;
+  o["bytes"] = c.Bytes;
+  return o;
+}
+
+json::object encode(const StatsView& v) {
+  auto named = [](const std::vector<namedStat>& list) {
+    json::array a;
+    for (const auto& s : list) {
+      json::object o;
+      o["name"] = s.Name;
+      o["total"] = encode(s.Total);
+      o["today"] = encode(s.Today);
+      a.emplace_back(std::move(o));
+    }
+    return a;
+  };
+  json::object o;
+  o["today"] = encode(v.Today);
+  o["total"] = encode(v.Total);
+  o["by_channel"] = named(v.ByChannel);
+  o["by_model"] = named(v.ByModel);
+  if (v.Days.empty()) {
+    o["days"] = nullptr;
+  } else {
+    json::array days;
+    for (const auto& d : v.Days) {
+      json::object day;
+      day["day"] = d.Day;
+      day["requests"] = d.Requests;
+      day["tokens_in"] = d.TokensIn;
+      day["tokens_out"] = d.TokensOut;
+      day["errors"] = d.Errors;
+      days.emplace_back(std::move(day));
+    }
+    o["days"] = std::move(days);
+  }
+  return o;
+}
+
+}  // namespace corvane::records
