@@ -1,5 +1,6 @@
 # Turns the console's files into a C++ source: one byte array per file and a table of names.
-# Usage: cmake -DOUT=<file.cpp> -DFILES="a;b" -DBASE=<dir> -P embed.cmake
+# Usage: cmake -DOUT=<file.cpp> -DFILES="a|b" -DBASE=<dir> -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated from src/webui/web at build time.\n#include \"webui/webui.h\"\n\nnamespace corvane::webui {\nnamespace {\n")
 set(table "")
 set(i 0)

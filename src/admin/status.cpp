@@ -21,7 +21,7 @@ void handleStatus(App& app, Request&, ResponseWriter& w) {
   out["access_key_set"] = !cfg->AccessKey.empty();
   out["channels"] = int64_t(cfg->Channels.size());
   out["channels_on"] = on;
-  out["models"] = int64_t(cfg->UniqueModels().models.size());
+  out["models"] = int64_t(cfg->UniqueModels().Models.size());
   out["requests"] = app.requestCount();
   out["log_count"] = int64_t(0);
   gateway::writeJSON(w, 200, out);

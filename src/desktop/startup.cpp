@@ -195,6 +195,7 @@ int runMain(int argc, char** argv) {
   }
   if (st.mode == Mode::joined) {
     // Without a window there is nothing to show: point the user at the running console.
+    common::logf("[desktop] 管理台: %s/", st.addr.c_str());
     std::printf("Corvane 已在运行: %s/\n", st.addr.c_str());
     common::closeLogFile();
     return 0;

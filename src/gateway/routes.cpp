@@ -10,6 +10,7 @@
 #include "gateway/app.h"
 #include "gateway/respond.h"
 #include "gateway/router.h"
+#include "gateway/routes.h"
 
 namespace corvane::gateway {
 
@@ -28,7 +29,6 @@ std::string stackTrace() {
   return out;
 }
 
-// A handler that fails unexpectedly answers 500 and leaves the server running.
 void recoverPanic(const Handler& inner, Request& req, ResponseWriter& w) {
   std::string what;
   try {
@@ -49,8 +49,10 @@ void recoverPanic(const Handler& inner, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-// The key a client presents: x-api-key when not empty, else the rest of
-// "Authorization: Bearer <key>" (exact, case-sensitive scheme word).
+Handler withFaultGuard(Handler inner) {
+  return [inner = std::move(inner)](Request& req, ResponseWriter& w) { recoverPanic(inner, req, w); };
+}
+
 std::string accessKeyFrom(const Request& req) {
   if (auto k = req.header("x-api-key"); !k.empty()) return std::string(k);
   auto auth = req.header("Authorization");
@@ -66,22 +68,19 @@ Handler App::Routes() {
   router->handle("GET", "/api/status", bind(admin::handleStatus));
   router->fallback(bind(admin::handleStatic));
 
-  return [this, router](Request& req, ResponseWriter& w) {
-    recoverPanic(
-        [this, router](Request& req, ResponseWriter& w) {
-          auto cfg = Config();
-          const auto& path = req.path();
-          if (!cfg->AccessKey.empty() && (common::startsWith(path, "/api/") || common::startsWith(path, "/v1/"))) {
-            std::string key = accessKeyFrom(req);
-            if (key.empty() || !common::constantTimeEqual(key, cfg->AccessKey)) {
-              writeError(w, 401, "未授权:访问 Key 缺失或不正确", "authentication_error");
-              return;
-            }
-          }
-          router->serve(req, w);
-        },
-        req, w);
-  };
+  // The key is read from the live document on every request, so a change applies at once.
+  return withFaultGuard([this, router](Request& req, ResponseWriter& w) {
+    auto cfg = Config();
+    const auto& path = req.path();
+    if (!cfg->AccessKey.empty() && (common::startsWith(path, "/api/") || common::startsWith(path, "/v1/"))) {
+      std::string key = accessKeyFrom(req);
+      if (key.empty() || !common::constantTimeEqual(key, cfg->AccessKey)) {
+        writeError(w, 401, "未授权:访问 Key 缺失或不正确", "authentication_error");
+        return;
+      }
+    }
+    router->serve(req, w);
+  });
 }
 
 }  // namespace corvane::gateway

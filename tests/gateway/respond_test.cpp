@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gateway/respond.h"
+#include "support/http_client.h"
+
+namespace corvane::gateway {
+namespace {
+
+// Serves one handler on a free port for the duration of a test.
+class OneHandler {
+ public:
+  explicit OneHandler(Handler h) : server_(std::move(h)) {
+    if (server_.listen("127.0.0.1:0")) throw std::runtime_error("listen");
+    thread_ = std::thread([this] { server_.serve(); });
+  }
+  ~OneHandler() {
+    server_.shutdown(std::chrono::seconds(1));
+    thread_.join();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server_.port()) + path; }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+TEST(Respond, QueryInt) {
+  struct Case {
+    const char* query;
+    int64_t want;
+  } cases[] = {{"", 50}, {"n=0", 50}, {"n=-3", 50}, {"n=abc", 50}, {"n=7", 7}, {"n=7x", 50}, {"m=7", 50}};
+  for (const auto& c : cases) {
+    int64_t got = -1;
+    OneHandler h([&](Request& req, ResponseWriter& w) {
+      got = queryInt(req, "n", 50);
+      writeJSON(w, 200, json::object{});
+    });
+    testing::httpRequest("GET", h.url(std::string("/x?") + c.query));
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+}
+
+TEST(Respond, FormatDur) {
+  EXPECT_EQ(formatDur(1500), "1.50 s");
+  EXPECT_EQ(formatDur(999), "999 ms");
+  EXPECT_EQ(formatDur(1000), "1.00 s");
+  EXPECT_EQ(formatDur(0), "0 ms");
+}
+
+TEST(Respond, DecodeJSONBodyLimit) {
+  std::string outcome;
+  OneHandler h([&](Request& req, ResponseWriter& w) {
+    auto v = decodeJSONBody(req);
+    outcome = v.ok() ? "ok" : "error";
+    writeJSON(w, 200, json::object{});
+  });
+  std::string inside = "\"" + std::string(kMaxManagementBody - 2, 'a') + "\"";
+  testing::httpRequest("POST", h.url("/"), inside);
+  EXPECT_EQ(outcome, "ok");
+  std::string over = "\"" + std::string(kMaxManagementBody - 1, 'a') + "\"";
+  testing::httpRequest("POST", h.url("/"), over);
+  EXPECT_EQ(outcome, "error");
+  testing::httpRequest("POST", h.url("/"), "{not json");
+  EXPECT_EQ(outcome, "error");
+}
+
+TEST(Respond, WriteJSONEscapesAndEndsWithLineFeed) {
+  OneHandler h([&](Request&, ResponseWriter& w) { writeJSON(w, 201, json::object{{"b", "<x>&"}, {"a", 1}}); });
+  auto r = testing::httpRequest("GET", h.url("/"));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"b\":\"\\u003cx\\u003e\\u0026\",\"a\":1}\n");
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace corvane::gateway

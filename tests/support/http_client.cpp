@@ -1,0 +1,103 @@
+#include "support/http_client.h"
+
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "webui/webui.h"
+
+namespace corvane::testing {
+
+namespace {
+
+size_t collectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<std::multimap<std::string, std::string>*>(out)->emplace(name, value);
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string HttpResult::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body,
+                       const std::vector<std::string>& headers, long timeoutMs) {
+  HttpResult r;
+  CURL* h = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/corvane-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+RunningGateway::RunningGateway(config::Config doc, std::string cfgPath) {
+  auto web = webui::FS();
+  app_ = gateway::App::New(std::move(doc), std::move(cfgPath), web ? web.value() : nullptr);
+  server_ = std::make_unique<gateway::Server>(app_->Routes());
+  if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(err->message);
+  thread_ = std::thread([this] { server_->serve(); });
+}
+
+RunningGateway::~RunningGateway() {
+  app_->Close();
+  server_->shutdown(std::chrono::seconds(3));
+  thread_.join();
+}
+
+std::string RunningGateway::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+}
+
+}  // namespace corvane::testing
