@@ -48,6 +48,8 @@ struct Channel {
   // AuthMode, or the mode implied by Kind when it is empty.
   std::string EffectiveAuthMode() const;
   AuthHeader authHeader() const;
+
+  bool operator==(const Channel&) const = default;
 };
 
 void describeFields(FieldSet& f, Channel& c);

@@ -41,6 +41,8 @@ struct Config {
   int64_t LogDetailKeep = kDefaultLogDetailKeep;
 
   ModelSummary UniqueModels() const;
+
+  bool operator==(const Config&) const = default;
 };
 
 // Reads the document at `path`. A missing file gives the default document, unnormalised,

@@ -20,6 +20,8 @@ struct PrivacyItem {
   std::string ReplaceMode;  // "md5" or "manual" for "other"; empty otherwise
   std::string Replacement;
   bool Enabled = false;
+
+  bool operator==(const PrivacyItem&) const = default;
 };
 
 // Kinds of values found by their form. A record created from nothing detects every kind
@@ -33,6 +35,8 @@ struct PrivacyAuto {
   bool MAC = true;
   bool Key = true;
   bool HostPort = true;
+
+  bool operator==(const PrivacyAuto&) const = default;
 };
 
 struct Privacy {
@@ -45,6 +49,8 @@ struct Privacy {
 
   bool HintOn() const { return !Hint || *Hint; }
   bool AutoOn() const { return Auto && Auto->Enabled; }
+
+  bool operator==(const Privacy&) const = default;
 };
 
 // A user calibration question.
@@ -52,6 +58,8 @@ struct ProbeQuestion {
   std::string Prompt;
   std::vector<std::string> Expected;  // accepted answers
   std::string Note;
+
+  bool operator==(const ProbeQuestion&) const = default;
 };
 
 struct Verify {
@@ -59,6 +67,8 @@ struct Verify {
   bool ProbeOn = false;
   int64_t ProbeMin = 0;  // idle minutes before an automatic probe; 0 = none
   std::vector<ProbeQuestion> Extra;
+
+  bool operator==(const Verify&) const = default;
 };
 
 // Fills absent members, cleans every stored and derived item and assigns replacements.

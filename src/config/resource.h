@@ -30,6 +30,8 @@ struct Resource {
   // The normalised copy: known kind ("custom" for any other), trimmed name and note, and
   // only the schema's fields with non-empty trimmed values. ID, flag and timestamps are kept.
   Resource Normalize() const;
+
+  bool operator==(const Resource&) const = default;
 };
 
 // One field of a kind's schema.
@@ -39,6 +41,8 @@ struct ResField {
   std::string Type;  // privacy item type the value becomes; empty when not masked
   bool Secret = false;
   bool Required = false;
+
+  bool operator==(const ResField&) const = default;
 };
 
 // The fields of `kind`, in order; empty for a kind without a schema.
