@@ -88,6 +88,29 @@ std::string namedEvent(std::string_view name, const json::value& v) {
   return "event: " + std::string(name) + "\ndata: " + common::toJSON(v) + "\n\n";
 }
 
+// The content events of a stream differ only in their text: the event is serialised once
+// with a marker in place of the text, and each piece is spliced in (the benchmark streams
+// hundreds of thousands of them).
+class ContentEvent {
+ public:
+  explicit ContentEvent(const std::string& serialised) {
+    // The text is the last member serialised, after the echoed model name.
+    auto at = serialised.rfind(kMarker);
+    before_ = serialised.substr(0, at);
+    after_ = serialised.substr(at + std::strlen(kMarker));
+  }
+  std::string with(std::string_view text) const {
+    std::string out = before_;
+    common::appendJSONString(out, text);
+    return out + after_;
+  }
+  static constexpr const char* kMarker = "\"__piece__\"";
+  static constexpr const char* kText = "__piece__";
+
+ private:
+  std::string before_, after_;
+};
+
 // ---- errors ----
 
 std::string openaiErrorType(int status) {
@@ -210,7 +233,8 @@ Reply chatReply(const json::object& body, const std::string& model, bool stream,
   };
   std::vector<std::string> events;
   events.push_back(dataEvent(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr)));
-  for (int64_t i = 0; i < shape.events; ++i) events.push_back(dataEvent(chunk({{"content", piece(i)}}, nullptr)));
+  ContentEvent content(dataEvent(chunk({{"content", ContentEvent::kText}}, nullptr)));
+  for (int64_t i = 0; i < shape.events; ++i) events.push_back(content.with(piece(i)));
   events.push_back(dataEvent(chunk(json::object(), "stop")));
   json::object usage = chunk(json::object(), nullptr);
   usage["choices"] = json::array();
@@ -429,10 +453,10 @@ Reply messagesReply(const json::object& body, const std::string& model, bool str
                                                       {"index", 0},
                                                       {"content_block", {{"type", "text"}, {"text", ""}}}}));
   events.push_back(namedEvent("ping", {{"type", "ping"}}));
-  for (int64_t i = 0; i < shape.events; ++i)
-    events.push_back(namedEvent("content_block_delta", {{"type", "content_block_delta"},
+  ContentEvent delta(namedEvent("content_block_delta", {{"type", "content_block_delta"},
                                                         {"index", 0},
-                                                        {"delta", {{"type", "text_delta"}, {"text", piece(i)}}}}));
+                                                        {"delta", {{"type", "text_delta"}, {"text", ContentEvent::kText}}}}));
+  for (int64_t i = 0; i < shape.events; ++i) events.push_back(delta.with(piece(i)));
   events.push_back(namedEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
   events.push_back(namedEvent("message_delta", {{"type", "message_delta"},
                                                 {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},

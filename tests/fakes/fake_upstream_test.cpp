@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Call {
-  std::string method = "GET";
+  Call(std::string method, std::string url, std::string body = "", std::vector<std::string> headers = {})
+      : method(std::move(method)), url(std::move(url)), body(std::move(body)), headers(std::move(headers)) {}
+  std::string method;
   std::string url;
   std::string body;
   std::vector<std::string> headers;
@@ -372,7 +374,9 @@ TEST(FakeUpstream, BuiltInStreamShapeFollowsTheHeaders) {
   std::string whole;
   int delayed = 0;
   for (size_t i = 0; i < split.chunks.size(); ++i) {
-    if (i + 1 < split.chunks.size()) EXPECT_EQ(split.chunks[i].data.size(), 7u);
+    if (i + 1 < split.chunks.size()) {
+      EXPECT_EQ(split.chunks[i].data.size(), 7u);
+    }
     whole += split.chunks[i].data;
     delayed += split.chunks[i].delay > 0ms;
   }
