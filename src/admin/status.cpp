@@ -23,7 +23,7 @@ void handleStatus(App& app, Request&, ResponseWriter& w) {
   out["channels_on"] = on;
   out["models"] = int64_t(cfg->UniqueModels().Models.size());
   out["requests"] = app.requestCount();
-  out["log_count"] = int64_t(0);
+  out["log_count"] = int64_t(app.logs().Count());
   gateway::writeJSON(w, 200, out);
 }
 

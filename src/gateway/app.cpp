@@ -1,11 +1,20 @@
 #include "gateway/app.h"
 
 #include "common/fileio.h"
+#include "common/log.h"
 
 namespace corvane::gateway {
 
 App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web)
-    : cfgPath_(std::move(cfgPath)), web_(std::move(web)), start_(std::chrono::steady_clock::now()) {
+    : cfgPath_(std::move(cfgPath)), web_(std::move(web)) {
+  callsPath_ = records::callsFilePath(cfgPath_);
+  calls_ = records::loadCalls(callsPath_);
+  // The ring starts as the newest history records, oldest first.
+  auto seed = calls_->list(int(records::kLogRingSize));
+  for (auto it = seed.rbegin(); it != seed.rend(); ++it) logs_.Push(*it);
+  statsPath_ = records::statsFilePath(cfgPath_);
+  stats_ = records::LoadStats(statsPath_);
+  start_ = std::chrono::steady_clock::now();
   cfg_.store(std::make_shared<const config::Config>(std::move(doc)));
 }
 
@@ -38,7 +47,25 @@ void App::Close() {
       stopped_ = true;
     }
     stopCv_.notify_all();
+    saveStats();
+    saveCalls();
   });
+}
+
+void App::saveStats() {
+  if (auto err = stats_->Save(statsPath_)) common::logf("[stats] 落盘失败: %s", err->message.c_str());
+}
+
+void App::saveCalls() {
+  if (auto err = calls_->save(callsPath_)) common::logf("[calls] 落盘失败: %s", err->message.c_str());
+}
+
+void App::scheduleCallsSave() {
+  // Saved by Close for now; the delayed save joins with the persistence scheduler.
+}
+
+void App::recordDetail(records::LogDetail) {
+  // Dropped until the detail store exists.
 }
 
 bool App::waitStop(std::chrono::milliseconds d) {

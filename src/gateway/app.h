@@ -12,6 +12,11 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "gateway/http.h"
+#include "gateway/upstream.h"
+#include "records/call_history.h"
+#include "records/log_detail.h"
+#include "records/log_ring.h"
+#include "records/stats.h"
 #include "webui/webui.h"
 
 namespace corvane::gateway {
@@ -48,12 +53,29 @@ class App {
   uint64_t requestCount() const { return requests_.load(); }
   const webui::FileTree* web() const { return web_.get(); }
 
+  UpstreamClient& client() { return client_; }
+  records::LogRing& logs() { return logs_; }
+  records::callHistory& calls() { return *calls_; }
+  records::Stats& stats() { return *stats_; }
+
+  // The client endpoints: read, mask, relay with failover, meter, record.
+  void relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path);
+  void handleV1Models(Request& req, ResponseWriter& w);
+
   // Waits up to `d` for the stop signal; true when it was given.
   bool waitStop(std::chrono::milliseconds d);
   bool stopped() const { return stopped_.load(); }
 
  private:
   App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web);
+  // Reads the body under max_body; on failure it has answered 413.
+  bool readBody(Request& req, ResponseWriter& w, std::string& body);
+  // Hands a finished call's detail record to the detail store.
+  void recordDetail(records::LogDetail detail);
+  // Asks for a delayed save of the call history.
+  void scheduleCallsSave();
+  void saveStats();
+  void saveCalls();
 
   std::atomic<ConfigPtr> cfg_;
   std::string cfgPath_;
@@ -62,6 +84,12 @@ class App {
   std::mutex saveMu_;  // one write of config.json at a time (they share the ".tmp" name)
   std::chrono::steady_clock::time_point start_;
   std::atomic<uint64_t> requests_{0};
+  UpstreamClient client_;
+  std::unique_ptr<records::callHistory> calls_;
+  std::string callsPath_;
+  records::LogRing logs_;
+  std::unique_ptr<records::Stats> stats_;
+  std::string statsPath_;
 
   std::once_flag closeOnce_;
   std::mutex stopMu_;

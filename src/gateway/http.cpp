@@ -177,6 +177,7 @@ class Connection {
   }
 
   Server& server() { return server_; }
+  int fd() const { return fd_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
  private:
@@ -286,7 +287,7 @@ Request::BodyResult Request::readBody(std::string& out, uint64_t limit) {
   if (parser_.is_done()) return BodyResult::ok;
   auto length = parser_.content_length();
   if (length && *length > limit) return BodyResult::tooLarge;
-  if (common::equalFold(header("Expect"), "100-continue")) {
+  if (common::equalFold(header("Expect"), "100-continue") && !answered_) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!conn_.sendAll(kContinue, sizeof kContinue - 1)) return BodyResult::failed;
   }
@@ -337,12 +338,15 @@ void ResponseWriter::writeHeader(int status) {
   bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
   headers_.erase(http::field::transfer_encoding);
   headers_.erase(http::field::connection);
+  noBody_ = !bodyAllowed;
   if (!bodyAllowed) {
     headers_.erase(http::field::content_length);
   } else if (headers_.find(http::field::content_length) == headers_.end() && !head_) {
     if (version_ >= 11) chunked_ = true;
     else keepAlive_ = false;  // HTTP/1.0 without a length: the close ends the body
   }
+  if (auto it = headers_.find(http::field::content_length); it != headers_.end())
+    declaredLength_ = std::strtoll(std::string(it->value()).c_str(), nullptr, 10);
   if (headers_.find(http::field::date) == headers_.end()) headers_.set(http::field::date, httpDate());
   std::string head = common::format("HTTP/1.%u %d ", version_ >= 11 ? 1u : 0u, status);
   head += statusText(status);
@@ -363,7 +367,7 @@ void ResponseWriter::writeHeader(int status) {
 bool ResponseWriter::write(std::string_view data) {
   if (!headerWritten_) writeHeader(200);
   if (failed_) return false;
-  if (head_ || data.empty()) return true;
+  if (head_ || noBody_ || data.empty()) return true;
   bodyBytes_ += data.size();
   if (!chunked_) {
     if (!conn_.sendAll(data.data(), data.size())) failed_ = true;
@@ -377,6 +381,7 @@ bool ResponseWriter::write(std::string_view data) {
 }
 
 bool ResponseWriter::clientGone() { return failed_ || conn_.peerGone(); }
+int ResponseWriter::clientFd() const { return conn_.fd(); }
 
 void ResponseWriter::finish() {
   if (finished_) return;
@@ -385,6 +390,8 @@ void ResponseWriter::finish() {
     writeHeader(200);
   }
   finished_ = true;
+  // A body shorter than its declared length cannot be completed: the close tells the client.
+  if (declaredLength_ >= 0 && !head_ && !noBody_ && int64_t(bodyBytes_) != declaredLength_) keepAlive_ = false;
   if (chunked_ && !failed_) {
     static const char kLast[] = "0\r\n\r\n";
     if (!conn_.sendAll(kLast, sizeof kLast - 1)) failed_ = true;
@@ -412,7 +419,10 @@ common::Status Server::listen(const std::string& hostPort) {
   auto colon = hostPort.rfind(':');
   if (colon == std::string::npos) return common::fail("listen tcp " + hostPort + ": missing port in address");
   std::string host = hostPort.substr(0, colon);
-  long port = std::strtol(hostPort.c_str() + colon + 1, nullptr, 10);
+  char* end = nullptr;
+  const char* portText = hostPort.c_str() + colon + 1;
+  long port = std::strtol(portText, &end, 10);
+  if (*portText == '\0' || *end != '\0') return common::fail("listen tcp " + hostPort + ": invalid port");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
@@ -505,8 +515,14 @@ void Server::serveConnection(int fd) {
       Request req(conn, parser);
       bool head = req.method() == "HEAD";
       ResponseWriter w(conn, head, parser.keep_alive() && !stopping_, parser.get().version());
-      handler_(req, w);
+      try {
+        handler_(req, w);
+      } catch (...) {
+        // Handlers answer their own faults; one that escapes only costs this connection.
+        w.closeAfter();
+      }
       w.finish();
+      req.markAnswered();
       keep = w.reusable();
       if (keep && !parser.is_done()) {
         // Skip a body the handler did not read, when it is small; otherwise close.

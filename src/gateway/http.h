@@ -52,12 +52,15 @@ class Request {
   // Reads the whole body; more than `limit` bytes gives tooLarge (the rest is not read).
   BodyResult readBody(std::string& out, uint64_t limit);
   bool bodyDone() const;
+  // Set once the answer is out: reading the rest of the body then asks for no "100 Continue".
+  void markAnswered() { answered_ = true; }
 
  private:
   Connection& conn_;
   http::request_parser<http::buffer_body>& parser_;
   std::string method_, target_, path_, rawQuery_;
   std::map<std::string, std::string> params_;
+  bool answered_ = false;
 };
 
 // The answer to one request. Headers are collected until the first write (or an explicit
@@ -76,6 +79,8 @@ class ResponseWriter {
   bool write(std::string_view data);
   // True when the client closed its side or the connection failed.
   bool clientGone();
+  // The client socket, for waiting on it together with other sockets.
+  int clientFd() const;
 
   bool headerWritten() const { return headerWritten_; }
   int status() const { return status_; }
@@ -96,6 +101,8 @@ class ResponseWriter {
   bool chunked_ = false;
   bool finished_ = false;
   bool failed_ = false;
+  bool noBody_ = false;
+  int64_t declaredLength_ = -1;
   int status_ = 200;
   uint64_t bodyBytes_ = 0;
 };

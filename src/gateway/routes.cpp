@@ -66,6 +66,14 @@ Handler App::Routes() {
     return [this, fn](Request& req, ResponseWriter& w) { fn(*this, req, w); };
   };
   router->handle("GET", "/api/status", bind(admin::handleStatus));
+  auto relay = [this](std::string kind, std::string path) {
+    return [this, kind, path](Request& req, ResponseWriter& w) { relayJSON(req, w, kind, path); };
+  };
+  router->handle("POST", "/v1/chat/completions", relay("openai", "chat/completions"));
+  router->handle("POST", "/v1/responses", relay("openai", "responses"));
+  router->handle("POST", "/v1/embeddings", relay("openai", "embeddings"));
+  router->handle("POST", "/v1/messages", relay("anthropic", "messages"));
+  router->handle("GET", "/v1/models", [this](Request& req, ResponseWriter& w) { handleV1Models(req, w); });
   router->fallback(bind(admin::handleStatic));
 
   // The key is read from the live document on every request, so a change applies at once.

@@ -121,8 +121,8 @@ TEST_F(ConfigFileTest, VerifySettingsResetUnlessTheQuotedWordAppears) {
       {R"({"Verify": {"passive": false, "probe_on": true}})", true, false},
       // The quoted word anywhere, even inside a value, lets the decoded members stand.
       {R"({"channels": [{"name": "verify"}], "VERIFY": {"passive": false}})", false, false},
-      // The bare word is not enough.
-      {R"({"access_key": "verify", "VERIFY": {"passive": false}})", true, false},
+      // The word inside a longer text is not enough.
+      {R"({"access_key": "verify me", "VERIFY": {"passive": false}})", true, false},
   };
   for (const auto& c : cases) {
     Config cfg = load(c.json);

@@ -198,3 +198,47 @@ TEST_F(ServerFixture, HttpOneZeroWithoutLengthClosesAfterBody) {
 
 }  // namespace
 }  // namespace corvane::gateway
+
+namespace corvane::gateway {
+namespace {
+
+TEST_F(ServerFixture, FramingFaultsOfHandlersDoNotBreakTheConnection) {
+  start([](Request& req, ResponseWriter& w) {
+    if (req.path() == "/short") {
+      w.setHeader("Content-Length", "10");
+      w.write("abc");  // the source failed half-way
+    } else if (req.path() == "/nocontent") {
+      w.writeHeader(204);
+      w.write("junk");
+    } else {
+      w.setHeader("Content-Length", "2");
+      w.write("ok");
+    }
+  });
+  // A body shorter than announced ends with the connection closed, not a hanging client.
+  int fd = connectRaw();
+  std::string req = "GET /short HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = readAll(fd, 3000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ::close(fd);
+  // No body bytes after a 204: the pipelined request behind it is answered cleanly.
+  fd = connectRaw();
+  std::string two = "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, two.data(), two.size(), 0);
+  got = readAll(fd, 300);
+  ::close(fd);
+  EXPECT_EQ(got.find("junk"), std::string::npos);
+  EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(ServerListen, RejectsMalformedPorts) {
+  Server s(nullptr);
+  EXPECT_TRUE(s.listen("127.0.0.1:80x").has_value());
+  EXPECT_TRUE(s.listen("127.0.0.1:").has_value());
+  EXPECT_TRUE(s.listen("127.0.0.1:70000").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::gateway

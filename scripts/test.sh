@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test: unit and integration tests (plain build, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer), and the end-to-end tests with the real npm clients.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== build and test (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BENCH=OFF >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [ -f tests/e2e/package.json ]; then
+  echo "== end-to-end tests with the openai and @anthropic-ai/sdk clients"
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+  CORVANE_BIN="$PWD/build/corvane" FAKE_UPSTREAM_BIN="$PWD/build/tests/fake_upstream" \
+    node --test tests/e2e/
+fi

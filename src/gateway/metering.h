@@ -1,0 +1,75 @@
+// Copying an upstream answer to the client while metering it: bounded captures, the
+// event-stream scanner, token usage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "gateway/http.h"
+#include "gateway/upstream.h"
+#include "privacy/filter.h"
+#include "records/usage.h"
+#include "verify/meta.h"
+
+namespace corvane::gateway {
+
+using records::Usage;
+namespace json = boost::json;
+
+// Headers that belong to one connection and never cross the relay (lower case).
+bool isHopByHop(std::string_view lowerName);
+
+// Keeps the first `capN` bytes of a stream and counts them all.
+class RespSink {
+ public:
+  explicit RespSink(int64_t capN) : capN_(capN) {}
+  void write(std::string_view data);
+  const std::string& buf() const { return buf_; }
+  int64_t total() const { return total_; }
+
+ private:
+  std::string buf_;
+  int64_t capN_;
+  int64_t total_ = 0;
+};
+
+// A JSON number as an integer: floats truncated toward zero; anything else is not a count.
+std::optional<int64_t> toInt64(const json::value& v);
+// The first prompt/input and completion/output token counts found anywhere in the JSON.
+Usage parseUsageFromJSON(std::string_view bytes);
+
+// Reads the "data:" lines of a server-sent event stream for usage and traits.
+class SseScanner {
+ public:
+  void feed(std::string_view chunk);
+  const Usage& usage() const { return usage_; }
+  const verify::RespMeta& meta() const { return meta_; }
+
+ private:
+  void scanLine(std::string_view line);
+  std::string line_;
+  Usage usage_;
+  verify::RespMeta meta_;
+};
+
+struct RelayResult {
+  int64_t bytes = 0;  // written to the client
+  int status = 0;
+  Usage usage;
+  verify::RespMeta meta;
+  int64_t firstByteMs = 0;
+};
+
+constexpr size_t kStreamReadSize = 32 * 1024;
+constexpr int64_t kMaxPlainBody = 96LL << 20;
+
+// Copies status, end-to-end headers and body to the client. Streamed answers go out read
+// by read (32 KiB at most) and are flushed as they come; others are read whole (96 MiB at
+// most) and written once. Usage is always taken from the bytes as the channel sent them.
+RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, privacy::Filter* filter,
+                      RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat);
+
+}  // namespace corvane::gateway

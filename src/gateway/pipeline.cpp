@@ -1,0 +1,196 @@
+// The client endpoints: one pipeline for every relayed call.
+#include <chrono>
+#include <ctime>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/timefmt.h"
+#include "gateway/app.h"
+#include "gateway/metering.h"
+#include "gateway/relay.h"
+#include "gateway/respond.h"
+
+namespace corvane::gateway {
+
+namespace {
+
+constexpr int64_t kCaptureLimit = 256 * 1024;
+constexpr size_t kRequestTextLimit = 128 * 1024;
+
+struct BodyFacts {
+  std::string model;
+  bool stream = false;
+};
+
+// The model (trimmed) and the stream flag, when the body is a JSON object that has them.
+BodyFacts inspectBody(std::string_view body) {
+  BodyFacts f;
+  auto v = common::parseJSON(body);
+  if (!v || !v->is_object()) return f;
+  const auto& o = v->get_object();
+  if (auto* m = o.if_contains("model"); m && m->is_string()) f.model = common::trimSpace(m->get_string());
+  if (auto* s = o.if_contains("stream"); s && s->is_bool()) f.stream = s->get_bool();
+  return f;
+}
+
+// Captured bytes as text: every run of bytes that is not valid UTF-8 becomes one U+FFFD.
+std::string validText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inBad = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      // Overlong forms, surrogates and values above U+10FFFF are not valid either.
+      unsigned char c1 = s[i + 1];
+      if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && c1 < 0xA0) || (n == 3 && c == 0xED && c1 > 0x9F) ||
+          (n == 4 && c == 0xF0 && c1 < 0x90) || (n == 4 && (c > 0xF4 || (c == 0xF4 && c1 > 0x8F))))
+        ok = false;
+    }
+    if (!ok) {
+      if (!inBad) out += "\xEF\xBF\xBD";
+      inBad = true;
+      ++i;
+      continue;
+    }
+    inBad = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string clockTime(common::Clock::time_point t) {
+  std::time_t tt = common::Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+std::string extractModel(std::string_view body) { return inspectBody(body).model; }
+
+bool App::readBody(Request& req, ResponseWriter& w, std::string& body) {
+  int64_t limit = std::max<int64_t>(Config()->MaxBody, 0);
+  if (req.readBody(body, uint64_t(limit)) == Request::BodyResult::ok) return true;
+  w.closeAfter();  // the rest of the body is not read
+  writeError(w, 413, "请求体超过大小限制", "invalid_request_error");
+  return false;
+}
+
+void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path) {
+  auto arrivedSteady = std::chrono::steady_clock::now();
+  auto arrived = common::Clock::now();
+  std::string received;
+  if (!readBody(req, w, received)) return;
+  BodyFacts facts = inspectBody(received);
+
+  // Privacy masking and the policy hint join here; without them the body goes as received.
+  int masked = 0;
+  privacy::Filter* filter = nullptr;
+  const std::string& sent = received;
+
+  records::LogEntry entry;
+  entry.ID = config::NewID();
+  entry.Ts = arrived;
+  entry.Method = req.method();
+  entry.Path = req.path();
+  entry.Model = facts.model;
+  entry.Masked = masked;
+
+  records::LogDetail detail;
+  auto fillDetail = [&](const RespSink* client, const RespSink* upstream) {
+    detail.ID = entry.ID;
+    detail.Ts = entry.Ts;
+    detail.Method = entry.Method;
+    detail.Path = entry.Path;
+    detail.Model = entry.Model;
+    detail.Channel = entry.Channel;
+    detail.Status = entry.Status;
+    detail.Bytes = entry.Bytes;
+    detail.TokensIn = entry.TokensIn;
+    detail.TokensOut = entry.TokensOut;
+    detail.Masked = entry.Masked;
+    detail.Verify = entry.Verify;
+    detail.Err = entry.Err;
+    detail.DurMS = msSince(arrivedSteady);
+    detail.RequestText = validText(std::string_view(received).substr(0, kRequestTextLimit));
+    detail.ReqSize = int64_t(received.size());
+    detail.ReqTruncated = received.size() > kRequestTextLimit;
+    if (masked > 0 && sent != received) detail.ReqToChannel = validText(std::string_view(sent).substr(0, kRequestTextLimit));
+    if (client && upstream) {
+      detail.RespSize = upstream->total();
+      bool same = client->buf() == upstream->buf();
+      detail.ResponseText = validText(same ? upstream->buf() : client->buf());
+      if (!same) detail.RespFromChannel = validText(upstream->buf());
+      detail.RespTrunc = upstream->total() > kCaptureLimit || (!same && client->total() > kCaptureLimit);
+    }
+  };
+
+  // Runs on every way out from here, also when something below throws.
+  struct Finish {
+    App& app;
+    records::LogEntry& entry;
+    std::chrono::steady_clock::time_point arrived;
+    ~Finish() {
+      app.requests_.fetch_add(1);
+      entry.DurMS = msSince(arrived);
+      app.logs_.Push(entry);
+      app.calls_->push(entry);
+      app.scheduleCallsSave();
+      common::logf("[%s] %s %s model=%s channel=%s -> %d (%s) in=%lld out=%lld tok\n",
+                   clockTime(entry.Ts).c_str(), entry.Method.c_str(), entry.Path.c_str(), entry.Model.c_str(),
+                   entry.Channel.c_str(), entry.Status, formatDur(entry.DurMS).c_str(), (long long)entry.TokensIn,
+                   (long long)entry.TokensOut);
+    }
+  } finish{*this, entry, arrivedSteady};
+
+  CancelSignal cancel{w.clientFd(), [&w] { return w.clientGone(); }};
+  auto outcome = relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), cancel);
+
+  if (auto* err = std::get_if<RelayError>(&outcome)) {
+    entry.Status = err->Status == 0 ? 502 : err->Status;
+    entry.Err = err->message();
+    stats_->Record(common::localDate(common::Clock::now()), "", facts.model, {}, 0, true);
+    fillDetail(nullptr, nullptr);
+    recordDetail(std::move(detail));
+    relayFail(w, *err);
+    return;
+  }
+
+  auto& answer = std::get<RelayAnswer>(outcome);
+  entry.Channel = answer.channel.Name;
+  RespSink clientSink(kCaptureLimit), upstreamSink(kCaptureLimit);
+  bool rewriteChat = facts.stream && filter && path == "chat/completions";
+  RelayResult r = writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat);
+  entry.Status = r.status;
+  entry.Bytes = r.bytes;
+  entry.TokensIn = r.usage.Prompt;
+  entry.TokensOut = r.usage.Completion;
+  stats_->Record(common::localDate(common::Clock::now()), answer.channel.Name, facts.model, r.usage, r.bytes,
+                 r.status >= 400);
+  // Passive verification samples the call here once the verification engine exists.
+  fillDetail(&clientSink, &upstreamSink);
+  recordDetail(std::move(detail));
+  answer.response.reset();  // release the exchange
+}
+
+void App::handleV1Models(Request&, ResponseWriter& w) {
+  json::array data;
+  for (const auto& m : Config()->UniqueModels().Models)
+    data.push_back(json::object{{"created", 0}, {"id", m}, {"object", "model"}, {"owned_by", "corvane"}});
+  writeJSON(w, 200, json::object{{"data", std::move(data)}, {"object", "list"}});
+}
+
+}  // namespace corvane::gateway

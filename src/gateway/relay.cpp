@@ -1,0 +1,103 @@
+#include "gateway/relay.h"
+
+#include <algorithm>
+
+#include "common/strings.h"
+#include "config/config.h"
+#include "gateway/metering.h"
+#include "gateway/respond.h"
+
+namespace corvane::gateway {
+
+std::string RelayError::message() const {
+  return Cause.empty() ? "model " + common::quote(Model) + " 无可用渠道" : Cause;
+}
+
+std::vector<config::Channel> candidates(const config::Config& cfg, const std::string& model) {
+  std::vector<config::Channel> matched, catchAll;
+  for (const auto& ch : cfg.Channels) {
+    if (!ch.Enabled) continue;
+    if (ch.CatchAll) catchAll.push_back(ch);
+    else if (ch.HasModel(model)) matched.push_back(ch);
+  }
+  auto byPriority = [](const config::Channel& a, const config::Channel& b) { return a.Priority < b.Priority; };
+  std::stable_sort(matched.begin(), matched.end(), byPriority);
+  std::stable_sort(catchAll.begin(), catchAll.end(), byPriority);
+  matched.insert(matched.end(), catchAll.begin(), catchAll.end());
+  return matched;
+}
+
+Headers requestHeaders(const Request& req) {
+  Headers out;
+  for (const auto& f : req.headers())
+    out.push_back({std::string(f.name_string()), std::string(f.value())});
+  return out;
+}
+
+common::Result<std::unique_ptr<UpstreamResponse>> doOne(UpstreamClient& client, const config::Channel& ch,
+                                                        const std::string& path, std::string_view body,
+                                                        const Headers& headers, CancelSignal cancel) {
+  auto url = ch.Endpoint(path);
+  if (!url) return url.error();
+  UpstreamCall call;
+  call.url = url.value();
+  call.body = body;
+  call.timeout = std::chrono::seconds(ch.TimeoutSec < 1 ? 900 : ch.TimeoutSec);
+  call.cancel = std::move(cancel);
+  bool hasType = false, hasVersion = false;
+  for (const auto& h : headers) {
+    std::string lower = common::toLower(h.name);
+    if (isHopByHop(lower) || lower == "authorization" || lower == "x-api-key") continue;
+    hasType |= lower == "content-type";
+    hasVersion |= lower == "anthropic-version";
+    call.headers.push_back({canonicalHeaderName(h.name), h.value});
+  }
+  if (!hasType) call.headers.push_back({"Content-Type", "application/json"});
+  auto auth = ch.authHeader();
+  call.headers.push_back({canonicalHeaderName(auth.name), auth.value});
+  if (ch.Kind == "anthropic" && !hasVersion) call.headers.push_back({"Anthropic-Version", "2023-06-01"});
+  return client.send(std::move(call));
+}
+
+std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
+                                                   const std::string& kind, const std::string& path,
+                                                   const std::string& model, std::string_view body,
+                                                   const Headers& headers, const CancelSignal& cancel) {
+  auto list = candidates(cfg, model);
+  if (list.empty())
+    return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道"};
+  std::string lastError;
+  for (auto& ch : list) {
+    auto resp = doOne(client, ch, path, body, headers, cancel);
+    if (!resp) {
+      lastError = resp.error().message;
+      continue;
+    }
+    int status = resp.value()->status();
+    if (status == 429 || (status >= 500 && status <= 599)) {
+      lastError = common::format("上游返回 HTTP %d", status);
+      resp.value()->drain();
+      continue;
+    }
+    return RelayAnswer{std::move(resp.value()), std::move(ch)};
+  }
+  return RelayError{502, kind, model, lastError};
+}
+
+void relayFail(ResponseWriter& w, const RelayError& err) {
+  int status = err.Status == 0 ? 502 : err.Status;
+  json::object inner;
+  if (err.Kind == "anthropic") {
+    inner["message"] = err.message();
+    inner["type"] = status == 404 ? "invalid_request_error" : "api_error";
+    writeJSON(w, status, json::object{{"error", std::move(inner)}, {"type", "error"}});
+    return;
+  }
+  inner["code"] = nullptr;
+  inner["message"] = err.message();
+  inner["param"] = nullptr;
+  inner["type"] = status == 404 ? "invalid_request_error" : "server_error";
+  writeJSON(w, status, json::object{{"error", std::move(inner)}});
+}
+
+}  // namespace corvane::gateway

@@ -1,0 +1,97 @@
+// The one HTTP client through which every upstream call is made (libcurl).
+//
+// Each call runs on its caller's thread: `send` returns as soon as the status and headers
+// are in, and the body is then pulled piece by piece with `read`, so a streamed answer
+// moves as it arrives and nothing is buffered whole. Connections are kept alive and
+// reused: a finished call hands its curl handles (which own the open connection) back to
+// a pool keyed by scheme, host and port.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace corvane::gateway {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// "content-type" -> "Content-Type", "x-api-key" -> "X-Api-Key".
+std::string canonicalHeaderName(std::string_view name);
+
+// Lets a call notice that the client it serves went away.
+struct CancelSignal {
+  int fd = -1;                  // client socket, watched together with the upstream socket
+  std::function<bool()> gone;   // true once the client is gone
+};
+
+class UpstreamClient;
+struct Exchange;
+
+// An upstream answer whose body is still to be read. Destroying it releases the call:
+// an unfinished transfer is aborted and the handles go back to the pool.
+class UpstreamResponse {
+ public:
+  ~UpstreamResponse();
+  UpstreamResponse(const UpstreamResponse&) = delete;
+  UpstreamResponse& operator=(const UpstreamResponse&) = delete;
+
+  int status() const;
+  const Headers& headers() const;
+  // Replaces `out` with the next piece of the body (at most `max` bytes). False at the end
+  // of the body or when the transfer failed (`error()` then says why).
+  bool read(std::string& out, size_t max);
+  // Reads and discards the rest of the body.
+  void drain();
+  const std::string& error() const;
+
+ private:
+  friend class UpstreamClient;
+  UpstreamResponse(UpstreamClient& client, std::unique_ptr<Exchange> ex);
+  UpstreamClient& client_;
+  std::unique_ptr<Exchange> ex_;
+};
+
+struct UpstreamCall {
+  std::string method = "POST";
+  std::string url;
+  std::string_view body;  // must outlive the response (curl sends it from there)
+  Headers headers;
+  std::chrono::milliseconds timeout{900000};  // the whole exchange, body included
+  CancelSignal cancel;
+};
+
+class UpstreamClient {
+ public:
+  UpstreamClient();
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // Sends the request and waits for the answer's head. Transport failures (refused,
+  // DNS, TLS, time-out, client gone) come back as errors worded like
+  // `Post "<url>": <reason>`.
+  common::Result<std::unique_ptr<UpstreamResponse>> send(UpstreamCall call);
+
+  size_t idleCount();
+
+ private:
+  friend class UpstreamResponse;
+  std::unique_ptr<Exchange> acquire(const std::string& key);
+  void release(std::unique_ptr<Exchange> ex);
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Exchange>>> idle_;
+  size_t idleTotal_ = 0;
+};
+
+}  // namespace corvane::gateway
