@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "gateway/metering.h"
+
+namespace corvane::gateway {
+namespace {
+
+TEST(Metering, ParseUsageShapes) {
+  struct Case {
+    const char* json;
+    int64_t prompt, completion;
+  } cases[] = {
+      {R"({"usage":{"prompt_tokens":12,"completion_tokens":34}})", 12, 34},
+      {R"({"usage":{"input_tokens":5,"output_tokens":7}})", 5, 7},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":9,"output_tokens":1}}})", 9, 1},
+      {R"({"usage":{"prompt_tokens":12.9,"completion_tokens":"12"}})", 12, 0},
+      {R"([{"x":1},{"usage":{"output_tokens":3}}])", 0, 3},
+      {R"({"usage":{"total_tokens":40}})", 0, 0},
+      {"not json", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Usage u = parseUsageFromJSON(c.json);
+    EXPECT_EQ(u.Prompt, c.prompt) << c.json;
+    EXPECT_EQ(u.Completion, c.completion) << c.json;
+  }
+}
+
+TEST(Metering, ToInt64) {
+  EXPECT_EQ(toInt64(json::value(-2.7)), -2);
+  EXPECT_EQ(toInt64(json::value(uint64_t(5))), 5);
+  EXPECT_FALSE(toInt64(json::value("3")).has_value());
+  EXPECT_FALSE(toInt64(json::value(true)).has_value());
+  EXPECT_FALSE(toInt64(json::value(nullptr)).has_value());
+}
+
+TEST(Metering, ScannerLinesAcrossChunks) {
+  SseScanner s;
+  s.feed("event: message\ndata: {\"usage\":{\"prompt_tokens\":10,");
+  EXPECT_EQ(s.usage(), (Usage{0, 0}));  // the line is not complete yet
+  s.feed("\"completion_tokens\":1}}\r\n\r\ndata: [DONE]\n");
+  EXPECT_EQ(s.usage(), (Usage{10, 1}));
+  // A later event with only one count replaces both.
+  s.feed(": comment\ndata:{\"usage\":{\"completion_tokens\":20}}\n");
+  EXPECT_EQ(s.usage(), (Usage{0, 20}));
+  // A last line without a line feed is never scanned.
+  s.feed("data: {\"usage\":{\"prompt_tokens\":99}}");
+  EXPECT_EQ(s.usage(), (Usage{0, 20}));
+}
+
+TEST(Metering, SinkCapturesAPrefixAndCountsAll) {
+  RespSink sink(262144);
+  std::string block(100000, 'a');
+  for (int i = 0; i < 10; ++i) sink.write(block);
+  EXPECT_EQ(sink.total(), 1000000);
+  EXPECT_EQ(sink.buf().size(), 262144u);
+  RespSink none(0);
+  none.write("abc");
+  EXPECT_EQ(none.total(), 3);
+  EXPECT_TRUE(none.buf().empty());
+}
+
+TEST(Metering, HopByHopNames) {
+  for (auto n : {"connection", "transfer-encoding", "content-length", "host", "accept-encoding", "te"})
+    EXPECT_TRUE(isHopByHop(n)) << n;
+  for (auto n : {"content-type", "x-request-id", "authorization"}) EXPECT_FALSE(isHopByHop(n)) << n;
+}
+
+}  // namespace
+}  // namespace corvane::gateway

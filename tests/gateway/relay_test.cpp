@@ -1,0 +1,345 @@
+// Relayed calls end to end: a gateway in front of scripted fake upstreams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/fileio.h"
+#include "fakes/fake_upstream.h"
+#include "gateway/relay.h"
+#include "support/http_client.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using fakes::FakeUpstream;
+using fakes::Reply;
+using testing::httpRequest;
+using testing::RunningGateway;
+
+config::Channel channel(const std::string& name, const std::string& base, std::vector<std::string> models,
+                        int64_t priority = 1) {
+  config::Channel c;
+  c.Name = name;
+  c.BaseURL = base;
+  c.APIKey = "key-" + name;
+  c.Models = std::move(models);
+  c.Enabled = true;
+  c.Priority = priority;
+  return c.Normalize();
+}
+
+json::value parse(const std::string& s) {
+  auto v = common::parseJSON(s);
+  return v ? v.value() : json::value();
+}
+
+const char kChat[] = R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})";
+
+TEST(Candidates, PriorityThenCatchAll) {
+  config::Config cfg;
+  auto a = channel("A", "http://a", {"m"}, 5), b = channel("B", "http://b", {"m"}, 1),
+       c = channel("C", "http://c", {"M "}, 1), d = channel("D", "http://d", {"m"}, 0),
+       off = channel("off", "http://x", {"m"}, 0), offAll = channel("offAll", "http://y", {}, 0);
+  d.CatchAll = true;
+  off.Enabled = false;
+  offAll.Enabled = false;
+  offAll.CatchAll = true;
+  cfg.Channels = {a, d, b, off, c, offAll};
+  std::vector<std::string> names;
+  for (const auto& ch : gateway::candidates(cfg, " M ")) names.push_back(ch.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "C", "A", "D"}));
+  names.clear();
+  for (const auto& ch : gateway::candidates(cfg, "other")) names.push_back(ch.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"D"}));
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void start(std::vector<config::Channel> channels, std::string accessKey = "", int64_t maxBody = 0) {
+    config::Config cfg;
+    cfg.Channels = std::move(channels);
+    cfg.AccessKey = std::move(accessKey);
+    if (maxBody > 0) cfg.MaxBody = maxBody;
+    gw_ = std::make_unique<RunningGateway>(cfg, dir_.file("config.json"));
+  }
+  testing::HttpResult post(const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    auto r = httpRequest("POST", gw_->url(path), body, headers);
+    if (r.status != 413) ++expected_;
+    return r;
+  }
+  // The newest record. A call is recorded just after its answer went out, so wait for it.
+  json::value lastLog() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (gw_->app().logs().Count() < expected_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    auto logs = gw_->app().logs().List(1);
+    if (logs.empty()) return nullptr;
+    return records::encode(logs[0]);
+  }
+
+  testing::TempDir dir_;
+  size_t expected_ = 0;  // calls made that leave a record
+  FakeUpstream up_;
+  std::unique_ptr<RunningGateway> gw_;
+};
+
+TEST_F(RelayTest, FailoverSkipsRateLimitsAndServerErrors) {
+  FakeUpstream second;
+  start({channel("first", up_.baseURL(), {"m1"}, 1), channel("second", second.baseURL(), {"m1"}, 2)});
+  up_.enqueue("/v1/chat/completions", Reply::text(503, "busy"));
+  auto r = post("/v1/chat/completions", kChat);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse(r.body).at("object"), "chat.completion");
+  EXPECT_EQ(lastLog().at("channel"), "second");
+  EXPECT_EQ(lastLog().at("status"), 200);
+
+  // A 400 is the answer: relayed as it is, and the next channel is not tried.
+  second.clearReceived();
+  up_.enqueue("/v1/chat/completions", Reply::fromJSON(400, json::object{{"error", json::object{{"message", "bad"}}}}));
+  r = post("/v1/chat/completions", kChat);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":{"message":"bad"}})");
+  EXPECT_EQ(second.requestCount(), 0u);
+  EXPECT_EQ(lastLog().at("channel"), "first");
+
+  // Every candidate rate-limited: 502 with the last status.
+  up_.enqueue("/v1/chat/completions", Reply::text(429, "slow down"));
+  second.enqueue("/v1/chat/completions", Reply::text(429, "slow down"));
+  r = post("/v1/chat/completions", kChat);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"code\":null,\"message\":\"上游返回 HTTP 429\",\"param\":null,\"type\":\"server_error\"}}\n");
+  EXPECT_EQ(lastLog().at("err"), "上游返回 HTTP 429");
+  EXPECT_FALSE(lastLog().as_object().contains("channel") && lastLog().at("channel") != "");
+}
+
+TEST_F(RelayTest, UnreachableChannelFailsOverAndReportsTransportError) {
+  start({channel("dead", "http://127.0.0.1:1", {"m1"}, 1)});
+  auto r = post("/v1/chat/completions", kChat);
+  EXPECT_EQ(r.status, 502);
+  std::string msg(parse(r.body).at("error").at("message").as_string());
+  EXPECT_EQ(msg.rfind("Post \"http://127.0.0.1:1/v1/chat/completions\": ", 0), 0u) << msg;
+}
+
+TEST_F(RelayTest, NoChannelForModelInBothForms) {
+  start({channel("a", up_.baseURL(), {"other"})});
+  auto r = post("/v1/chat/completions", kChat);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"code\":null,\"message\":\"未在任何启用渠道中配置模型 \\\"m1\\\",且无兜底渠道\",\"param\":null,"
+            "\"type\":\"invalid_request_error\"}}\n");
+  r = post("/v1/messages", kChat);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"message\":\"未在任何启用渠道中配置模型 \\\"m1\\\",且无兜底渠道\",\"type\":\"invalid_request_"
+            "error\"},\"type\":\"error\"}\n");
+  auto log = lastLog();
+  EXPECT_EQ(log.at("status"), 404);
+  EXPECT_EQ(log.at("channel"), "");
+}
+
+TEST_F(RelayTest, UpstreamHeadersAndCredentials) {
+  auto anth = channel("anth", up_.baseURL(), {"claude"});
+  anth.Kind = "anthropic";
+  auto xkey = channel("xkey", up_.baseURL(), {"m1"});
+  xkey.AuthMode = "x-api-key";
+  start({anth, xkey}, "client-secret");
+  struct Case {
+    std::string body;
+    std::vector<std::string> headers;
+    std::string wantAuthName, wantAuthValue, wantVersion;
+  } cases[] = {
+      {R"({"model":"claude"})", {"x-api-key: client-secret"}, "x-api-key", "key-anth", "2023-06-01"},
+      {R"({"model":"claude"})",
+       {"Authorization: Bearer client-secret", "anthropic-version: 2024-01-01"},
+       "x-api-key",
+       "key-anth",
+       "2024-01-01"},
+      {R"({"model":"m1"})", {"x-api-key: client-secret", "Authorization: Bearer client-secret"}, "x-api-key", "key-xkey", ""},
+  };
+  for (const auto& c : cases) {
+    up_.clearReceived();
+    auto hs = c.headers;
+    hs.push_back("User-Agent: test-agent/1");
+    hs.push_back("Accept-Encoding: br");
+    auto r = post("/v1/messages", c.body, hs);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto got = up_.lastRequest();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->headerValues(c.wantAuthName), std::vector<std::string>{c.wantAuthValue});
+    EXPECT_FALSE(got->hasHeader("authorization"));
+    EXPECT_EQ(got->header("anthropic-version"), c.wantVersion);
+    EXPECT_EQ(got->header("user-agent"), "test-agent/1");
+    EXPECT_EQ(got->header("content-type"), "application/json");
+    EXPECT_NE(got->header("accept-encoding"), "br");
+    EXPECT_EQ(got->body, c.body);
+    // The canonical spelling goes upstream.
+    bool canonical = false;
+    for (const auto& [name, value] : got->headers) canonical |= name == (c.wantAuthName == "x-api-key" ? "X-Api-Key" : "Authorization");
+    EXPECT_TRUE(canonical);
+  }
+}
+
+TEST_F(RelayTest, ResponseHeadersGzipAndUsage) {
+  start({channel("a", up_.baseURL(), {"m1"})});
+  auto reply = Reply::fromJSON(200, json::object{{"usage", json::object{{"prompt_tokens", 12}, {"completion_tokens", 34}}}});
+  reply.header("X-Upstream", "one").header("X-Upstream", "two").header("Connection", "x-private").gzipped();
+  up_.enqueue("/v1/chat/completions", reply);
+  auto r = post("/v1/chat/completions", kChat);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"usage":{"prompt_tokens":12,"completion_tokens":34}})");
+  EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(r.headers.count("x-upstream"), 2u);
+  EXPECT_NE(r.header("connection"), "x-private");
+  auto log = lastLog();
+  EXPECT_EQ(log.at("tokens_in"), 12);
+  EXPECT_EQ(log.at("tokens_out"), 34);
+  EXPECT_EQ(log.at("bytes"), int64_t(r.body.size()));
+}
+
+TEST_F(RelayTest, BodyLimitAndNonJsonBodies) {
+  auto all = channel("all", up_.baseURL(), {});
+  all.CatchAll = true;
+  start({all}, "", 100);
+  std::string exact(100, 'x');
+  up_.enqueue("/v1/chat/completions", Reply::text(200, "ok"));
+  EXPECT_EQ(post("/v1/chat/completions", exact).status, 200);
+  EXPECT_EQ(up_.lastRequest()->body, exact);
+  auto log = lastLog();
+  EXPECT_EQ(log.at("model"), "");
+  EXPECT_EQ(log.at("channel"), "all");
+
+  size_t before = gw_->app().logs().Count();
+  auto r = post("/v1/chat/completions", exact + "y");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "{\"error\":{\"message\":\"请求体超过大小限制\",\"type\":\"invalid_request_error\"}}\n");
+  EXPECT_EQ(gw_->app().logs().Count(), before);
+  EXPECT_EQ(gw_->app().requestCount(), before);
+  EXPECT_EQ(gw_->app().stats().View().Total.Requests, int64_t(before));
+}
+
+// Reads from a raw socket until `needle` shows up or `ms` pass.
+std::string readUntil(int fd, const std::string& needle, int ms) {
+  std::string got;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+std::string rawPost(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const char kStreamChat[] = R"({"model":"m1","stream":true,"messages":[]})";
+
+TEST_F(RelayTest, StreamedEventsArriveBeforeTheNextIsSent) {
+  start({channel("a", up_.baseURL(), {"m1"})});
+  auto hold = fakes::makeHold();
+  auto reply = Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2,\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n"});
+  reply.holdBefore(1, hold);
+  up_.enqueue("/v1/chat/completions", reply);
+  int fd = connectTo(gw_->port());
+  std::string req = rawPost("/v1/chat/completions", kStreamChat);
+  ::send(fd, req.data(), req.size(), 0);
+  std::string first = readUntil(fd, "{\"n\":1}", 5000);
+  EXPECT_NE(first.find("{\"n\":1}"), std::string::npos);
+  EXPECT_FALSE(hold->released());
+  hold->release();
+  std::string rest = readUntil(fd, "0\r\n\r\n", 5000);
+  ::close(fd);
+  EXPECT_NE(rest.find("{\"n\":2"), std::string::npos);
+  // The record is written after the answer is complete.
+  for (int i = 0; i < 100 && gw_->app().logs().Count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto log = lastLog();
+  EXPECT_EQ(log.at("tokens_in"), 3);
+  EXPECT_EQ(log.at("tokens_out"), 4);
+}
+
+TEST_F(RelayTest, ClientLeavingMidStreamClosesTheUpstreamCall) {
+  start({channel("a", up_.baseURL(), {"m1"})});
+  auto hold = fakes::makeHold();
+  auto reply = Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n"});
+  reply.holdBefore(1, hold);
+  up_.enqueue("/v1/chat/completions", reply);
+  int fd = connectTo(gw_->port());
+  std::string req = rawPost("/v1/chat/completions", kStreamChat);
+  ::send(fd, req.data(), req.size(), 0);
+  readUntil(fd, "{\"n\":1}", 5000);
+  ::close(fd);
+  EXPECT_TRUE(up_.waitForAborts(1, 5s));
+  hold->release();
+  for (int i = 0; i < 200 && gw_->app().logs().Count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gw_->app().logs().Count(), 1u);
+  // The next call is served.
+  EXPECT_EQ(post("/v1/chat/completions", kChat).status, 200);
+}
+
+TEST_F(RelayTest, BrokenUpstreamsEndTheCallCleanly) {
+  start({channel("a", up_.baseURL(), {"m1"})});
+  up_.enqueue("/v1/chat/completions", Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: {\"n\":3}\n\n"}).cutOffAfter(1));
+  auto r = post("/v1/chat/completions", kStreamChat);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("{\"n\":1}"), std::string::npos);
+  EXPECT_EQ(r.body.find("{\"n\":3}"), std::string::npos);
+  EXPECT_EQ(lastLog().at("status"), 200);
+
+  up_.enqueue("/v1/chat/completions", Reply::crash());
+  r = post("/v1/chat/completions", kChat);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(lastLog().at("status"), 502);
+  EXPECT_EQ(gw_->app().logs().Count(), 2u);
+  EXPECT_EQ(httpRequest("GET", gw_->url("/api/status")).status, 200);
+}
+
+TEST_F(RelayTest, ModelsListAndRecordsSurviveARestart) {
+  auto a = channel("a", up_.baseURL(), {"GPT-X", "m1"});
+  auto b = channel("b", up_.baseURL(), {"gpt-x"});
+  start({a, b});
+  auto models = httpRequest("GET", gw_->url("/v1/models"));
+  EXPECT_EQ(models.body,
+            "{\"data\":[{\"created\":0,\"id\":\"gpt-x\",\"object\":\"model\",\"owned_by\":\"corvane\"},"
+            "{\"created\":0,\"id\":\"m1\",\"object\":\"model\",\"owned_by\":\"corvane\"}],\"object\":\"list\"}\n");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post("/v1/chat/completions", kChat).status, 200);
+  post("/v1/embeddings", R"({"model":"nobody"})");
+  gw_->app().Close();
+  // A second Close saves nothing again.
+  ASSERT_FALSE(common::writeFileAtomic(dir_.file("stats.json"), "{}", 0644));
+  gw_->app().Close();
+  EXPECT_EQ(common::readFile(dir_.file("stats.json")).value(), "{}");
+  auto history = parse(common::readFile(dir_.file("call_history.json")).value());
+  ASSERT_EQ(history.at("calls").as_array().size(), 4u);
+  EXPECT_EQ(history.at("calls").at(3).at("status"), 404);
+  gw_.reset();
+
+  config::Config cfg;
+  RunningGateway again(cfg, dir_.file("config.json"));
+  EXPECT_EQ(again.app().logs().Count(), 4u);
+  EXPECT_EQ(again.app().logs().List(1)[0].Path, "/v1/embeddings");
+}
+
+}  // namespace
+}  // namespace corvane
