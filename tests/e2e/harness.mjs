@@ -37,6 +37,18 @@ export function freePort() {
   });
 }
 
+// A base URL where nothing listens: port 1, which no test process can be given by the
+// kernel. Checked, so that a listener there shows up as a clear failure.
+export async function unreachableURL() {
+  const refused = await new Promise((resolve) => {
+    const sock = net.connect(1, '127.0.0.1');
+    sock.on('connect', () => (sock.destroy(), resolve(false)));
+    sock.on('error', () => resolve(true));
+  });
+  if (!refused) throw new Error('something listens on 127.0.0.1:1');
+  return 'http://127.0.0.1:1';
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `probe` until it returns a truthy value; throws `what` after `timeoutMs`.
