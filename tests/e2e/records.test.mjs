@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Harness, anthropicChannel, anthropicClient, fakeText, openaiChannel, openaiClient } from './harness.mjs';
+import { Harness, anthropicChannel, anthropicClient, fakeText, openaiChannel, openaiClient, waitFor } from './harness.mjs';
 
 const h = new Harness();
 after(() => h.close());
@@ -77,7 +77,12 @@ test('calls are counted, logged, saved at shutdown and read back after a restart
   for (const c of CALLS) await c.run(gw);
   for await (const _ of openaiClient(gw).models.list()); // answered by the gateway: not a relayed call
 
-  let status = await gw.status();
+  // A call is counted once its answer has gone out, a moment after the client has it.
+  const settled = (n) => waitFor(`${n} counted calls`, async () => {
+    const s = await gw.status();
+    return s.requests >= n && s;
+  });
+  let status = await settled(CALLS.length);
   assert.equal(status.requests, CALLS.length);
   assert.equal(status.log_count, CALLS.length);
 
@@ -115,7 +120,7 @@ test('calls are counted, logged, saved at shutdown and read back after a restart
   assert.equal(status.requests, 0, 'the request counter is per process');
 
   await CALLS[0].run(gw);
-  status = await gw.status();
+  status = await settled(1);
   assert.equal(status.requests, 1);
   assert.equal(status.log_count, CALLS.length + 1);
 
