@@ -140,8 +140,7 @@ export class FakeUpstream {
 }
 
 export class Gateway {
-  constructor(harness, dataDir, config) {
-    this.harness = harness;
+  constructor(dataDir, config) {
     this.dataDir = dataDir;
     this.config = config;
     this.child = null;
@@ -156,7 +155,8 @@ export class Gateway {
     return path.join(this.dataDir, name);
   }
 
-  // Writes config.json with a free port and starts the gateway on it. A port taken in the
+  // Writes config.json with a free port and starts the gateway on it; after a stop, this
+  // starts a new process on the same data directory. A port taken in the
   // meantime by another gateway (which this one would join instead of serving) means a
   // new try on another port.
   async start() {
@@ -187,12 +187,6 @@ export class Gateway {
     } finally {
       living.delete(child);
     }
-  }
-
-  // Stops the gateway and starts it again on the same data directory.
-  async restart() {
-    await this.stop();
-    return this.start();
   }
 
   // GET on the gateway with the access key when one is configured.
@@ -254,7 +248,7 @@ export class Harness {
   async gateway(config) {
     const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'corvane-e2e-'));
     this.dirs.push(dir);
-    const gw = new Gateway(this, dir, config);
+    const gw = new Gateway(dir, config);
     this.gateways.push(gw);
     return gw.start();
   }
