@@ -65,12 +65,7 @@ void logLine(std::string_view message) {
 void logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string msg(n > 0 ? size_t(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap);
+  std::string msg = vformat(fmt, ap);
   va_end(ap);
   logLine(msg);
 }

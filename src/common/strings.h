@@ -1,6 +1,7 @@
 // Small text helpers shared by every folder.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ bool contains(std::string_view s, std::string_view part);
 std::vector<std::string> split(std::string_view s, char sep);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list ap);
 // Go-style %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view s);
 
