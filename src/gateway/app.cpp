@@ -6,23 +6,38 @@
 namespace corvane::gateway {
 
 App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web)
-    : cfgPath_(std::move(cfgPath)), web_(std::move(web)) {
+    : cfgPath_(std::move(cfgPath)),
+      web_(std::move(web)),
+      callsTimer_(persistTimings().callsDelay, [this] { saveCalls(); }),
+      detailTimer_(persistTimings().detailDelay, [this] { saveDetails(); }) {
   callsPath_ = records::callsFilePath(cfgPath_);
   calls_ = records::loadCalls(callsPath_);
   // The ring starts as the newest history records, oldest first.
   auto seed = calls_->list(int(records::kLogRingSize));
   for (auto it = seed.rbegin(); it != seed.rend(); ++it) logs_.Push(*it);
   statsPath_ = records::statsFilePath(cfgPath_);
+  if (doc.LogDetailPersist)
+    details_ = std::make_shared<records::detailStore>(records::detailsFilePath(cfgPath_), doc.LogDetailKeep);
+  else
+    details_ = std::make_shared<records::detailStore>("", 0);
+  details_->load();
   stats_ = records::LoadStats(statsPath_);
   start_ = std::chrono::steady_clock::now();
   cfg_.store(std::make_shared<const config::Config>(std::move(doc)));
+  // Without a configuration path nothing is ever written.
+  if (!statsPath_.empty()) autosave_ = std::thread([this, period = persistTimings().autosave] { autosaveLoop(period); });
 }
 
 std::unique_ptr<App> App::New(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web) {
   return std::unique_ptr<App>(new App(std::move(doc), std::move(cfgPath), std::move(web)));
 }
 
-App::~App() { Close(); }
+App::~App() {
+  Close();
+  // Delayed saves still pending are dropped: Close has just saved everything.
+  callsTimer_.stop();
+  detailTimer_.stop();
+}
 
 common::Status App::SaveConfig(config::Config doc) {
   config::normalize(doc);
@@ -47,25 +62,12 @@ void App::Close() {
       stopped_ = true;
     }
     stopCv_.notify_all();
+    if (autosave_.joinable()) autosave_.join();
     saveStats();
     saveCalls();
+    saveVerify();
+    saveDetails();
   });
-}
-
-void App::saveStats() {
-  if (auto err = stats_->Save(statsPath_)) common::logf("[stats] 落盘失败: %s", err->message.c_str());
-}
-
-void App::saveCalls() {
-  if (auto err = calls_->save(callsPath_)) common::logf("[calls] 落盘失败: %s", err->message.c_str());
-}
-
-void App::scheduleCallsSave() {
-  // Saved by Close for now; the delayed save joins with the persistence scheduler.
-}
-
-void App::recordDetail(records::LogDetail) {
-  // Dropped until the detail store exists.
 }
 
 bool App::waitStop(std::chrono::milliseconds d) {

@@ -7,13 +7,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "config/config.h"
 #include "gateway/http.h"
+#include "gateway/persistence.h"
 #include "gateway/upstream.h"
 #include "records/call_history.h"
+#include "records/detail_store.h"
 #include "records/log_detail.h"
 #include "records/log_ring.h"
 #include "records/stats.h"
@@ -57,6 +61,13 @@ class App {
   records::LogRing& logs() { return logs_; }
   records::callHistory& calls() { return *calls_; }
   records::Stats& stats() { return *stats_; }
+  // The current detail store; a change of the persistence settings replaces it.
+  std::shared_ptr<records::detailStore> details();
+  // A call's detail: from memory, else from details.json while persistence is on.
+  std::optional<records::LogDetail> getDetail(const std::string& id);
+  // Brings the detail store in line with the document's log_detail_persist and
+  // log_detail_keep (after each successful settings save); details in memory survive.
+  void applyDetailConfig(const config::Config& cfg);
 
   // The client endpoints: read, mask, relay with failover, meter, record.
   void relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path);
@@ -72,10 +83,16 @@ class App {
   bool readBody(Request& req, ResponseWriter& w, std::string& body);
   // Hands a finished call's detail record to the detail store.
   void recordDetail(records::LogDetail detail);
-  // Asks for a delayed save of the call history.
+  // Delayed saves: the call history 3 s and the details 5 s after the latest request.
   void scheduleCallsSave();
+  void scheduleDetailSave();
+  // Each writes its store's file when it has one and logs a failure.
   void saveStats();
   void saveCalls();
+  void saveVerify();
+  void saveDetails();
+  // Saves every store once a period until the stop signal.
+  void autosaveLoop(std::chrono::milliseconds period);
 
   std::atomic<ConfigPtr> cfg_;
   std::string cfgPath_;
@@ -90,11 +107,17 @@ class App {
   records::LogRing logs_;
   std::unique_ptr<records::Stats> stats_;
   std::string statsPath_;
+  std::mutex detailMu_;  // guards the details_ reference, and puts against its replacement
+  std::shared_ptr<records::detailStore> details_;
+  std::mutex applyDetailMu_;  // one persistence-settings change at a time
 
   std::once_flag closeOnce_;
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   std::atomic<bool> stopped_{false};
+  std::thread autosave_;
+  Debouncer callsTimer_;
+  Debouncer detailTimer_;
 };
 
 }  // namespace corvane::gateway
