@@ -66,6 +66,13 @@ Handler App::Routes() {
     return [this, fn](Request& req, ResponseWriter& w) { fn(*this, req, w); };
   };
   router->handle("GET", "/api/status", bind(admin::handleStatus));
+  router->handle("GET", "/api/settings", bind(admin::handleGetSettings));
+  router->handle("PUT", "/api/settings", bind(admin::handlePutSettings));
+  router->handle("GET", "/api/channels", bind(admin::handleListChannels));
+  router->handle("POST", "/api/channels", bind(admin::handleCreateChannel));
+  router->handle("PUT", "/api/channels/{id}", bind(admin::handleUpdateChannel));
+  router->handle("DELETE", "/api/channels/{id}", bind(admin::handleDeleteChannel));
+  router->handle("POST", "/api/channels/{id}/test", bind(admin::handleTestChannel));
   auto relay = [this](std::string kind, std::string path) {
     return [this, kind, path](Request& req, ResponseWriter& w) { relayJSON(req, w, kind, path); };
   };
