@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The relay benchmark: one command, bench/run.sh.
+#
+# Installs what it needs (the build dependencies and nginx), builds the Release binaries
+# into build-bench/, then, on 127.0.0.1 only, starts the fake provider, nginx as a plain
+# reverse proxy to it, and for every Corvane cell a fresh gateway whose only channel is
+# the fake. For each answer (a small JSON completion, a stream of 200 events), each
+# concurrency (1, 64, 1000 keep-alive connections) and each target (direct to the fake,
+# through Corvane, through nginx) bench/loadgen runs a warm-up then a measured window,
+# both bounded in time. The raw results go to bench/results/relay.jsonl and the Markdown
+# tables into docs/PERFORMANCE.md under "Relay benchmark" (only between that section's
+# markers; the rest of the file stays as it is).
+#
+# Knobs (environment): BENCH_DURATION (s measured per cell, default 10), BENCH_WARMUP
+# (s, default 2), BENCH_LEVELS (default "1 64 1000"), BENCH_ANSWERS (default
+# "json stream"), BENCH_TARGETS (default "direct corvane nginx"), BENCH_RAW (raw output
+# file), BENCH_DOC (document to update; empty: none).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+duration=${BENCH_DURATION:-10}
+warmup=${BENCH_WARMUP:-2}
+levels=${BENCH_LEVELS:-"1 64 1000"}
+answers=${BENCH_ANSWERS:-"json stream"}
+targets=${BENCH_TARGETS:-"direct corvane nginx"}
+raw=${BENCH_RAW:-bench/results/relay.jsonl}
+doc=${BENCH_DOC-docs/PERFORMANCE.md}
+build=build-bench
+nginx_keepalive=64  # idle upstream connections kept per nginx worker
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+
+# ---- what the run needs ----
+scripts/install-deps.sh
+if ! command -v nginx >/dev/null 2>&1; then
+  log "installing nginx"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  # The package must not start a system-wide nginx: keep services from starting while it installs.
+  made_policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo_cmd chmod 755 /usr/sbin/policy-rc.d
+    made_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends nginx >/dev/null ||
+    { $sudo_cmd apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends nginx >/dev/null; }
+  [ -n "$made_policy" ] && $sudo_cmd rm -f /usr/sbin/policy-rc.d
+fi
+
+# The gateway and the fake come from a commit (default HEAD, exported with git archive,
+# so that edits in progress do not change what is measured) or, with
+# BENCH_SOURCE=worktree, from the work tree as it is. The tools come from this bench/.
+source=${BENCH_SOURCE:-HEAD}
+if [ "$source" = worktree ]; then
+  src_dir=$root
+  gw_build=$root/$build
+  commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  git diff --quiet HEAD -- src tests CMakeLists.txt cmake 2>/dev/null || commit="$commit+uncommitted changes"
+else
+  rev=$(git rev-parse --verify "$source^{commit}")
+  commit=$(git rev-parse --short "$rev")
+  src_dir=$root/$build/rev-$commit/src
+  gw_build=$root/$build/rev-$commit/build
+  if [ ! -f "$src_dir/.exported" ]; then
+    rm -rf "$src_dir"
+    mkdir -p "$src_dir"
+    git archive "$rev" | tar -x -C "$src_dir"
+    touch "$src_dir/.exported"
+  fi
+fi
+log "building the gateway and the fake (Release) from $commit into $gw_build"
+mkdir -p "$build"
+buildlog=$root/$build/bench-build.log
+quiet() { "$@" >>"$buildlog" 2>&1 || { tail -40 "$buildlog" >&2; log "build failed (log: $buildlog)"; exit 1; }; }
+: >"$buildlog"
+quiet cmake -S "$src_dir" -B "$gw_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=OFF
+quiet cmake --build "$gw_build" --target corvane fake_upstream
+quiet cmake -S bench -B "$build/tools" -G Ninja -DCMAKE_BUILD_TYPE=Release
+quiet cmake --build "$build/tools"
+tools=$root/$build/tools
+
+# 1,000 client connections: each side needs a descriptor per connection and the proxies
+# one more per upstream connection.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+log "open files limit: $(ulimit -n)"
+
+tmp=$(mktemp -d /tmp/corvane-bench.XXXXXX)
+pids=()
+gw_pid=""
+# Stops only what this script started, by process id (a stopped gateway leaves the list).
+cleanup() {
+  local p
+  for p in $gw_pid "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in $gw_pid "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to 20 s for a line matching $2 in file $1 and prints it.
+wait_line() {
+  local i
+  for i in $(seq 1 200); do
+    if grep -a -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  log "timed out waiting for '$2' in $1:"
+  cat "$1" >&2 || true
+  return 1
+}
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for p in $(seq "$1" $(($1 + 200))); do
+    if port_free "$p"; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# ---- the fake provider ----
+"$gw_build/tests/fake_upstream" -port 0 -keep 1 >"$tmp/fake.out" 2>&1 &
+fake_pid=$!
+pids+=("$fake_pid")
+fake_port=$(wait_line "$tmp/fake.out" '^PORT [0-9]+' | awk '{print $2}')
+log "fake provider: pid $fake_pid, port $fake_port"
+
+# ---- nginx: a plain reverse proxy to the fake ----
+nginx_port=$(free_port 18600)
+mkdir -p "$tmp/nginx/conf" "$tmp/nginx/logs"
+cat >"$tmp/nginx/conf/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+worker_rlimit_nofile $(ulimit -n);
+pid logs/nginx.pid;
+error_log logs/error.log warn;
+events {
+  worker_connections 8192;
+}
+http {
+  access_log logs/access.log;
+  client_body_temp_path tmp/client_body;
+  proxy_temp_path tmp/proxy;
+  fastcgi_temp_path tmp/fastcgi;
+  uwsgi_temp_path tmp/uwsgi;
+  scgi_temp_path tmp/scgi;
+  upstream fake {
+    server 127.0.0.1:$fake_port;
+    keepalive $nginx_keepalive;
+  }
+  server {
+    listen 127.0.0.1:$nginx_port backlog=4096;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_read_timeout 300s;
+    }
+  }
+}
+EOF
+mkdir -p "$tmp/nginx/tmp"
+nginx -p "$tmp/nginx" -c conf/nginx.conf -e logs/error.log -t >/dev/null 2>&1 ||
+  { nginx -p "$tmp/nginx" -c conf/nginx.conf -e logs/error.log -t; exit 1; }
+nginx -p "$tmp/nginx" -c conf/nginx.conf -e logs/error.log &
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 1 100); do port_free "$nginx_port" || break; sleep 0.1; done
+sleep 0.3
+nginx_workers=$(pgrep -P "$nginx_pid" | paste -sd, -)
+log "nginx: master $nginx_pid, workers $nginx_workers, port $nginx_port"
+
+# ---- the gateway: a fresh process and data directory for each cell ----
+gw_port=""
+gw_serial=0
+start_gateway() {
+  gw_serial=$((gw_serial + 1))
+  local dir="$tmp/gateway-$gw_serial" port
+  mkdir -p "$dir"
+  port=$(free_port 18700)
+  cat >"$dir/config.json" <<EOF
+{"port": $port, "auto_fetch_models": false,
+ "channels": [{"name": "bench", "kind": "openai", "base_url": "http://127.0.0.1:$fake_port",
+               "api_key": "k", "models": ["bench-model"], "enabled": true}]}
+EOF
+  "$gw_build/corvane" -data-dir "$dir" >"$dir/stdout" 2>&1 &
+  gw_pid=$!
+  gw_port=$(wait_line "$dir/stdout" 'http://127\.0\.0\.1:[0-9]+/' | sed -E 's#.*http://127\.0\.0\.1:([0-9]+)/.*#\1#')
+}
+stop_gateway() {
+  [ -n "$gw_pid" ] || return 0
+  kill -TERM "$gw_pid" 2>/dev/null || true
+  wait "$gw_pid" 2>/dev/null || true
+  gw_pid=""
+}
+
+# Cores kept busy by everything on the machine over one second (/proc/stat).
+busy_cores() {
+  local a b
+  a=$(awk '/^cpu / {print $2+$3+$4+$7+$8+$9, $5+$6}' /proc/stat)
+  sleep 1
+  b=$(awk '/^cpu / {print $2+$3+$4+$7+$8+$9, $5+$6}' /proc/stat)
+  echo "$a $b" | awk '{busy=$3-$1; idle=$4-$2; t=busy+idle; printf "%.2f", (t>0 ? busy/t : 0) * '"$(nproc)"'}'
+}
+# Other programs share these cores: before each cell, wait (within a budget for the whole
+# run) until the machine is quiet; the cells record what others used anyway.
+quiet_budget=${BENCH_QUIET_WAIT:-180}
+wait_quiet() {
+  local b
+  while :; do
+    b=$(busy_cores)
+    if awk -v b="$b" 'BEGIN {exit !(b < 0.25)}'; then return 0; fi
+    if [ "$quiet_budget" -le 0 ]; then
+      log "machine busy ($b cores in use by others); measuring anyway"
+      return 0
+    fi
+    log "machine busy ($b cores in use by others); waiting"
+    sleep 4
+    quiet_budget=$((quiet_budget - 5))
+  done
+}
+
+# ---- the run ----
+mkdir -p "$(dirname "$raw")"
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//;s/"//g')
+mem=$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo)
+printf '{"meta":{"date":"%s","commit":"%s","cores":%s,"cpu":"%s","memory":"%s","kernel":"%s","nginx":"%s","warmup_s":%s,"duration_s":%s,"levels":"%s","nginx_keepalive_per_worker":%s,"raw_file":"%s","command":"bench/run.sh"}}\n' \
+  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" "$(nproc)" "$cpu" "$mem" "$(uname -r)" \
+  "$(nginx -v 2>&1 | sed 's#.*/##')" "$warmup" "$duration" "$levels" "$nginx_keepalive" "$raw" >"$raw.tmp"
+
+for answer in $answers; do
+  for c in $levels; do
+    for target in $targets; do
+      watch=()
+      case $target in
+        direct) port=$fake_port ;;
+        corvane) start_gateway; port=$gw_port; watch=(-watch "$gw_pid") ;;
+        nginx) port=$nginx_port; watch=(-watch "$nginx_workers") ;;
+        *) log "unknown target $target"; exit 2 ;;
+      esac
+      stream_args=()
+      [ "$answer" = stream ] && stream_args=(-stream -events 200)
+      threads=2
+      [ "$c" -eq 1 ] && threads=1
+      wait_quiet
+      log "$answer c=$c $target (port $port)"
+      out=$("$tools/loadgen" -label "$target" -port "$port" -c "$c" -t "$threads" -warmup "$warmup" \
+        -duration "$duration" -timeout 60 -drain 60 "${stream_args[@]}" "${watch[@]}" -watch-fake "$fake_pid")
+      printf '%s\n' "$out" | sed "s/^{/{\"target\":\"$target\",\"answer\":\"$answer\",/" >>"$raw.tmp"
+      printf '%s\n' "$out" | sed -E 's/.*"ok_window":([0-9]+).*"errors":([0-9]+).*"rps":([0-9.]+).*"p50":([0-9.-]+),.*"p99":([0-9.-]+),.*/    ok \1, errors \2, \3 req\/s, p50 \4 ms, p99 \5 ms/' >&2
+      [ "$target" = corvane ] && stop_gateway
+      sleep 1
+    done
+  done
+done
+mv "$raw.tmp" "$raw"
+
+log "raw results: $raw"
+if [ -n "$doc" ]; then
+  "$tools/bench_report" "$raw" "$doc"
+  log "updated $doc"
+else
+  "$tools/bench_report" "$raw"
+fi
