@@ -88,8 +88,11 @@ void SseScanner::scanLine(std::string_view raw) {
   if (!common::startsWith(line, "data:")) return;
   std::string payload = common::trimSpace(std::string_view(line).substr(5));
   if (payload.empty() || payload == "[DONE]") return;
+  // A count an event reports replaces the earlier one; a count it leaves out is kept, since
+  // Anthropic streams report input tokens at the start and output tokens at the end.
   Usage u = parseUsageFromJSON(payload);
-  if (u.Prompt > 0 || u.Completion > 0) usage_ = u;
+  if (u.Prompt > 0) usage_.Prompt = u.Prompt;
+  if (u.Completion > 0) usage_.Completion = u.Completion;
   // Traits are merged here once trait extraction is part of the gateway.
 }
 

@@ -162,7 +162,6 @@ describe('usage metered from streams', () => {
     {
       // Input tokens come in message_start, output tokens in message_delta.
       name: 'anthropic messages, input in message_start and output in message_delta',
-      todo: 'the input tokens of message_start are lost: the gateway logs in=0 (message_delta carries only output_tokens and replaces the earlier count)',
       run: async () => {
         await anthropicClient(gw)
           .messages.stream({ model: 'claude-test', max_tokens: 64, messages: [{ role: 'user', content: PROMPT }] }, { headers: { 'x-fake-events': '4' } })
@@ -171,7 +170,7 @@ describe('usage metered from streams', () => {
     },
   ];
   for (const c of cases) {
-    test(c.name, { todo: c.todo }, async () => {
+    test(c.name, async () => {
       const seen = (await gw.relayLines(0)).length;
       await c.run();
       const line = (await gw.relayLines(seen + 1)).at(-1);

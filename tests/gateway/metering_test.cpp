@@ -39,12 +39,12 @@ TEST(Metering, ScannerLinesAcrossChunks) {
   EXPECT_EQ(s.usage(), (Usage{0, 0}));  // the line is not complete yet
   s.feed("\"completion_tokens\":1}}\r\n\r\ndata: [DONE]\n");
   EXPECT_EQ(s.usage(), (Usage{10, 1}));
-  // A later event with only one count replaces both.
+  // A later event with only one count replaces that count and keeps the other.
   s.feed(": comment\ndata:{\"usage\":{\"completion_tokens\":20}}\n");
-  EXPECT_EQ(s.usage(), (Usage{0, 20}));
+  EXPECT_EQ(s.usage(), (Usage{10, 20}));
   // A last line without a line feed is never scanned.
   s.feed("data: {\"usage\":{\"prompt_tokens\":99}}");
-  EXPECT_EQ(s.usage(), (Usage{0, 20}));
+  EXPECT_EQ(s.usage(), (Usage{10, 20}));
 }
 
 TEST(Metering, SinkCapturesAPrefixAndCountsAll) {
