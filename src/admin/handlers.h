@@ -24,7 +24,9 @@ void handleModelsView(App& app, Request& req, ResponseWriter& w);
 void handleFetchModels(App& app, Request& req, ResponseWriter& w);
 
 void handleLogs(App& app, Request& req, ResponseWriter& w);
+void handleLogDetail(App& app, Request& req, ResponseWriter& w);
 void handleCalls(App& app, Request& req, ResponseWriter& w);
+void handleCallDetail(App& app, Request& req, ResponseWriter& w);
 void handleStats(App& app, Request& req, ResponseWriter& w);
 
 // Console files, and the JSON 404 for unlisted /api/ and /v1/ paths.

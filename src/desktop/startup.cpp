@@ -158,7 +158,7 @@ common::Status prepareServer(AppState& st) {
     st.serverThread = std::thread([srv = st.server.get()] {
       if (auto err = srv->serve()) common::logf("[desktop] 服务异常退出: %s", err->message.c_str());
     });
-    // Automatic model refresh joins here once the catalogue exists.
+    st.autoFetch = admin::StartAutoFetch(*st.app);
     st.mode = Mode::own;
     st.addr = "http://" + hostPort;
     common::logf("[desktop] 已在 %lld 启动中转服务", (long long)p);
@@ -169,6 +169,7 @@ common::Status prepareServer(AppState& st) {
 
 void shutdownOwn(AppState& st) {
   if (st.app) st.app->Close();
+  st.autoFetch.reset();  // ends at once: the stop signal was just given
   if (st.server) st.server->shutdown(std::chrono::seconds(3));
   if (st.serverThread.joinable()) st.serverThread.join();
   common::logLine("[desktop] 本进程服务已停止");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/model_refresh.h"
 #include "common/error.h"
 #include "gateway/app.h"
 #include "gateway/http.h"
@@ -21,6 +22,8 @@ struct AppState {
   std::string cfgPath;
   std::unique_ptr<gateway::Server> server;
   std::unique_ptr<gateway::App> app;
+  // Declared after `app`, so that it ends before the application goes away.
+  std::unique_ptr<admin::AutoFetchTask> autoFetch;
   std::thread serverThread;
 };
 

@@ -73,6 +73,8 @@ Handler App::Routes() {
   router->handle("PUT", "/api/channels/{id}", bind(admin::handleUpdateChannel));
   router->handle("DELETE", "/api/channels/{id}", bind(admin::handleDeleteChannel));
   router->handle("POST", "/api/channels/{id}/test", bind(admin::handleTestChannel));
+  router->handle("GET", "/api/models", bind(admin::handleModelsView));
+  router->handle("POST", "/api/channels/{id}/fetch-models", bind(admin::handleFetchModels));
   auto relay = [this](std::string kind, std::string path) {
     return [this, kind, path](Request& req, ResponseWriter& w) { relayJSON(req, w, kind, path); };
   };
