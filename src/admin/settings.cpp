@@ -72,6 +72,8 @@ void handlePutSettings(App& app, Request& req, ResponseWriter& w) {
     writeInvalid(w, 500, "保存失败: " + err->message);
     return;
   }
+  // Storing of request details follows the new settings at once.
+  app.applyDetailConfig(*app.Config());
   gateway::writeJSON(w, 200, json::object{{"ok", true}, {"port_changed", portChanged}});
 }
 

@@ -74,6 +74,11 @@ Handler App::Routes() {
   router->handle("DELETE", "/api/channels/{id}", bind(admin::handleDeleteChannel));
   router->handle("POST", "/api/channels/{id}/test", bind(admin::handleTestChannel));
   router->handle("GET", "/api/models", bind(admin::handleModelsView));
+  router->handle("GET", "/api/logs", bind(admin::handleLogs));
+  router->handle("GET", "/api/logs/{id}", bind(admin::handleLogDetail));
+  router->handle("GET", "/api/calls", bind(admin::handleCalls));
+  router->handle("GET", "/api/calls/{id}", bind(admin::handleCallDetail));
+  router->handle("GET", "/api/stats", bind(admin::handleStats));
   router->handle("POST", "/api/channels/{id}/fetch-models", bind(admin::handleFetchModels));
   auto relay = [this](std::string kind, std::string path) {
     return [this, kind, path](Request& req, ResponseWriter& w) { relayJSON(req, w, kind, path); };

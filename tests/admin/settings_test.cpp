@@ -132,3 +132,22 @@ TEST_F(AdminSettings, SaveFailureAnswers500ButTheChangeIsLive) {
 
 }  // namespace
 }  // namespace corvane::admintest
+
+namespace corvane::admintest {
+namespace {
+
+TEST_F(AdminSettings, DetailStorageFollowsTheSettingsAtOnce) {
+  start(initial());
+  ASSERT_EQ(call("PUT", "/api/settings", R"({"log_detail_persist":false,"access_key":"old-key"})", keyHeader()).status,
+            200);
+  EXPECT_EQ(app().details()->path(), "");
+  ASSERT_EQ(call("PUT", "/api/settings", R"({"log_detail_persist":true,"log_detail_keep":7,"access_key":"old-key"})",
+                 keyHeader())
+                .status,
+            200);
+  EXPECT_EQ(app().details()->path(), dir_.file("details.json"));
+  EXPECT_EQ(app().details()->keep(), 7);
+}
+
+}  // namespace
+}  // namespace corvane::admintest
