@@ -42,8 +42,8 @@ void Debouncer::run() {
     cv_.wait(lock, [&] { return stop_ || deadline_; });
     if (stop_) return;
     // A schedule() while waiting moves the deadline; wait again for the new one.
-    if (std::chrono::steady_clock::now() < *deadline_) {
-      cv_.wait_until(lock, *deadline_);
+    if (auto due = *deadline_; std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, due);
       continue;
     }
     deadline_.reset();

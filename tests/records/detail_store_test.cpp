@@ -1,0 +1,243 @@
+#include "records/detail_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "records/temp_dir.h"
+
+namespace corvane::records {
+namespace {
+
+LogDetail detail(const std::string& id, const std::string& text = "req") {
+  LogDetail d;
+  d.ID = id;
+  d.Method = "POST";
+  d.Path = "/v1/chat/completions";
+  d.Status = 200;
+  d.RequestText = text;
+  return d;
+}
+
+std::string idOf(int i) { return "d" + std::to_string(i); }
+
+std::vector<std::string> ids(const std::vector<LogDetail>& ds) {
+  std::vector<std::string> out;
+  for (const auto& d : ds) out.push_back(d.ID);
+  return out;
+}
+
+// A details file holding the given details, oldest first.
+std::string detailsFile(const std::vector<LogDetail>& ds) {
+  json::array items;
+  for (const auto& d : ds) items.push_back(encode(d));
+  return common::toJSON(json::object{{"items", std::move(items)}}, {.indent = true});
+}
+
+class DetailStoreTest : public testing::TempDirTest {
+ protected:
+  std::string file() const { return path("details.json"); }
+
+  // The identifiers and request texts in the file, oldest first.
+  std::vector<std::pair<std::string, std::string>> fileItems() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto doc = common::parseJSON(read("details.json"));
+    EXPECT_TRUE(doc.ok());
+    if (!doc.ok()) return out;
+    for (const auto& item : doc->at("items").as_array()) {
+      const json::value* text = item.as_object().if_contains("request_text");
+      out.emplace_back(item.at("id").as_string(), text ? std::string(text->as_string()) : "");
+    }
+    return out;
+  }
+};
+
+TEST_F(DetailStoreTest, MemoryKeepsTheNewestSixtyAndReplacesInPlace) {
+  detailStore s("", 0);
+  for (int i = 0; i < 60; ++i) s.put(detail(idOf(i)));
+  // Replacing the oldest changes its content, not its place: it is still the next to go.
+  s.put(detail(idOf(0), "replaced"));
+  EXPECT_EQ(s.get(idOf(0))->RequestText, "replaced");
+  EXPECT_EQ(s.snapshot().size(), 60u);
+  s.put(detail(idOf(60)));
+  EXPECT_FALSE(s.get(idOf(0)));
+  ASSERT_TRUE(s.get(idOf(1)));
+  ASSERT_TRUE(s.get(idOf(60)));
+  auto held = ids(s.snapshot());
+  ASSERT_EQ(held.size(), 60u);
+  EXPECT_EQ(held.front(), idOf(1));
+  EXPECT_EQ(held.back(), idOf(60));
+  EXPECT_FALSE(s.get("missing"));
+}
+
+TEST_F(DetailStoreTest, EvictedDetailIsReadFromTheFileOnlyWithPersistence) {
+  struct Case {
+    bool persist;
+    bool foundAfterEviction;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.persist);
+    std::filesystem::remove(file());
+    detailStore s(c.persist ? file() : "", c.persist ? 100 : 0);
+    s.put(detail("first", "the first call"));
+    ASSERT_FALSE(s.save());
+    EXPECT_EQ(common::fileExists(file()), c.persist);
+    for (int i = 0; i < 60; ++i) s.put(detail(idOf(i)));
+    auto got = s.get("first");
+    ASSERT_EQ(bool(got), c.foundAfterEviction);
+    if (got) {
+      EXPECT_EQ(got->RequestText, "the first call");
+      EXPECT_EQ(got->Path, "/v1/chat/completions");
+    }
+  }
+  // A store without a path never reads a file that happens to be there.
+  write("details.json", detailsFile({detail("on-disk")}));
+  EXPECT_FALSE(detailStore("", 0).get("on-disk"));
+  EXPECT_TRUE(detailStore(file(), 5).get("on-disk"));
+}
+
+TEST_F(DetailStoreTest, SaveMergesWithTheFileAndKeepsTheNewest) {
+  // 150 details in the file, keep 100: one replaced and one new detail in memory.
+  std::vector<LogDetail> onDisk;
+  for (int i = 0; i < 150; ++i) onDisk.push_back(detail(idOf(i), "disk"));
+  write("details.json", detailsFile(onDisk));
+  detailStore s(file(), 100);
+  s.put(detail(idOf(149), "memory"));
+  s.put(detail("new", "memory"));
+  ASSERT_FALSE(s.save());
+
+  auto items = fileItems();
+  ASSERT_EQ(items.size(), 100u);
+  EXPECT_EQ(items.front(), std::make_pair(idOf(51), std::string("disk")));
+  EXPECT_EQ(items[98], std::make_pair(idOf(149), std::string("memory")));  // replaced in its place
+  EXPECT_EQ(items[99], std::make_pair(std::string("new"), std::string("memory")));
+  EXPECT_EQ(mode("details.json"), 0600u);
+  EXPECT_EQ(read("details.json").rfind("{\n  \"items\": [\n    {\n      \"id\": \"d51\",", 0), 0u);
+
+  // 59 more push the replaced detail out of memory; it stays in the file as saved, and
+  // the file is trimmed from the front.
+  for (int i = 0; i < 59; ++i) s.put(detail("m" + std::to_string(i), "memory"));
+  ASSERT_EQ(ids(s.snapshot()).front(), "new");
+  ASSERT_FALSE(s.save());
+  items = fileItems();
+  ASSERT_EQ(items.size(), 100u);
+  EXPECT_EQ(items.front().first, idOf(110));
+  EXPECT_EQ(items[39], std::make_pair(idOf(149), std::string("memory")));
+  EXPECT_EQ(items[40].first, "new");
+  EXPECT_EQ(items.back().first, "m58");
+}
+
+TEST_F(DetailStoreTest, SaveTreatsAnUnreadableFileAsEmptyAndSkipsItemsWithoutID) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"damaged", "{\"items\": [", {"mem"}},
+      {"not a list", "{\"items\": 3}", {"mem"}},
+      {"odd items", R"({"ITEMS": [null, 5, {"id": ""}, {"status": 1}, {"id": "kept"}]})", {"kept", "mem"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("details.json", c.text);
+    detailStore s(file(), 10);
+    s.put(detail("mem"));
+    ASSERT_FALSE(s.save());
+    std::vector<std::string> got;
+    for (const auto& [id, text] : fileItems()) got.push_back(id);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(DetailStoreTest, SaveWithoutPathOrKeepWritesNothing) {
+  detailStore off("", 0), noKeep(file(), 0);
+  off.put(detail("a"));
+  noKeep.put(detail("a"));
+  EXPECT_FALSE(off.save());
+  EXPECT_FALSE(noKeep.save());
+  EXPECT_FALSE(common::fileExists(file()));
+}
+
+TEST_F(DetailStoreTest, FailedSaveKeepsMemoryAndThePreviousFile) {
+  detailStore s(file(), 10);
+  s.put(detail("a"));
+  ASSERT_FALSE(s.save());
+  std::string before = read("details.json");
+  // A directory where the temporary file goes makes the write fail.
+  ASSERT_TRUE(std::filesystem::create_directory(file() + ".tmp"));
+  s.put(detail("b"));
+  auto err = s.save();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message.find("details.json.tmp"), std::string::npos) << err->message;
+  EXPECT_EQ(read("details.json"), before);
+  EXPECT_TRUE(s.get("b"));
+}
+
+TEST_F(DetailStoreTest, LoadKeepsTheNewestSixtyAndSkipsBadItems) {
+  std::vector<LogDetail> onDisk;
+  for (int i = 0; i < 100; ++i) onDisk.push_back(detail(idOf(i)));
+  write("details.json", detailsFile(onDisk));
+  detailStore s(file(), 100);
+  s.load();
+  auto held = ids(s.snapshot());
+  ASSERT_EQ(held.size(), 60u);
+  EXPECT_EQ(held.front(), idOf(40));
+  EXPECT_EQ(held.back(), idOf(99));
+
+  // A repeated identifier is one detail (the later content, the first place).
+  write("details.json", R"({"items": [{"id": "x", "request_text": "1"}, null, {"id": ""},
+                                       {"id": "y"}, {"id": "x", "request_text": "2"}]})");
+  detailStore dup(file(), 100);
+  dup.load();
+  EXPECT_EQ(ids(dup.snapshot()), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(dup.get("x")->RequestText, "2");
+
+  for (const char* text : {"", "[]", "{\"items\": {}}", "{\"items\": ["}) {
+    write("details.json", text);
+    detailStore bad(file(), 100);
+    bad.load();
+    EXPECT_TRUE(bad.snapshot().empty()) << text;
+  }
+  // Without a path nothing is read.
+  write("details.json", detailsFile(onDisk));
+  detailStore off("", 0);
+  off.load();
+  EXPECT_TRUE(off.snapshot().empty());
+}
+
+// Two stores for the same file (as during a settings change) saving at once while details
+// arrive: every save leaves one complete snapshot, never a mix of two writes.
+TEST_F(DetailStoreTest, ConcurrentSavesOfOneFileNeverInterleave) {
+  detailStore a(file(), 200), b(file(), 200);
+  std::string big(20000, 'x');
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      detailStore& s = t % 2 ? a : b;
+      for (int i = 0; i < 15; ++i) {
+        s.put(detail("t" + std::to_string(t) + "-" + std::to_string(i), big));
+        if (s.save()) failed = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed);
+  // Each save merged the file it found, so the last one holds every detail.
+  auto items = fileItems();
+  EXPECT_EQ(items.size(), 60u);
+  for (const auto& [id, text] : items) EXPECT_EQ(text.size(), big.size()) << id;
+}
+
+TEST(DetailsFilePath, BesideTheConfiguration) {
+  EXPECT_EQ(detailsFilePath(""), "");
+  EXPECT_EQ(detailsFilePath("/data/corvane/config.json"), "/data/corvane/details.json");
+  EXPECT_EQ(detailsFilePath("config.json"), "./details.json");
+}
+
+}  // namespace
+}  // namespace corvane::records
