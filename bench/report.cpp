@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> targets = {"direct", "corvane", "nginx"};
 
   std::ostringstream md;
-  md << "Run of " << metaStr("date") << " at commit `" << metaStr("commit") << "`, " << metaStr("warmup_s")
+  md << "Command: `" << metaStr("command") << "`. Run of " << metaStr("date") << " at commit `" << metaStr("commit") << "`, " << metaStr("warmup_s")
      << " s warm-up then " << metaStr("duration_s") << " s measured per cell; raw numbers: `" << metaStr("raw_file")
      << "`.\n\n";
 

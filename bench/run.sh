@@ -14,7 +14,10 @@
 # Knobs (environment): BENCH_DURATION (s measured per cell, default 10), BENCH_WARMUP
 # (s, default 2), BENCH_LEVELS (default "1 64 1000"), BENCH_ANSWERS (default
 # "json stream"), BENCH_TARGETS (default "direct corvane nginx"), BENCH_RAW (raw output
-# file), BENCH_DOC (document to update; empty: none).
+# file), BENCH_DOC (document to update; empty: none), BENCH_SOURCE (commit to measure,
+# default HEAD, or "worktree"), BENCH_NICE (priority of the run, default 0),
+# BENCH_QUIET_WAIT (s the whole run may wait for a quiet machine, default 60),
+# BENCH_NGINX_KEEPALIVE (idle upstream connections per nginx worker, default 16).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,7 +30,7 @@ targets=${BENCH_TARGETS:-"direct corvane nginx"}
 raw=${BENCH_RAW:-bench/results/relay.jsonl}
 doc=${BENCH_DOC-docs/PERFORMANCE.md}
 build=build-bench
-nginx_keepalive=64  # idle upstream connections kept per nginx worker
+nginx_keepalive=${BENCH_NGINX_KEEPALIVE:-16}  # idle upstream connections kept per nginx worker (the value of nginx's own example)
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 
@@ -61,8 +64,11 @@ if [ "$source" = worktree ]; then
 else
   rev=$(git rev-parse --verify "$source^{commit}")
   commit=$(git rev-parse --short "$rev")
-  src_dir=$root/$build/rev-$commit/src
-  gw_build=$root/$build/rev-$commit/build
+  # Keyed by what the binaries are built from, so that commits touching only bench/ or
+  # docs/ reuse the build.
+  key=$(git ls-tree "$rev" -- CMakeLists.txt cmake src tests | git hash-object --stdin | cut -c1-12)
+  src_dir=$root/$build/src-$key/src
+  gw_build=$root/$build/src-$key/build
   if [ ! -f "$src_dir/.exported" ]; then
     rm -rf "$src_dir"
     mkdir -p "$src_dir"
@@ -119,6 +125,15 @@ free_port() {
   done
   return 1
 }
+
+# Other programs may share the two cores. BENCH_NICE (e.g. -10) runs everything from here
+# on (fake, nginx, gateway, load generator alike) at that priority, so that they lose less
+# time to others; the report shows what others still used in each cell.
+bench_nice=${BENCH_NICE:-0}
+if [ "$bench_nice" != 0 ]; then
+  renice -n "$bench_nice" -p $$ >/dev/null
+  log "running at nice $bench_nice"
+fi
 
 # ---- the fake provider ----
 "$gw_build/tests/fake_upstream" -port 0 -keep 1 >"$tmp/fake.out" 2>&1 &
@@ -207,7 +222,7 @@ busy_cores() {
 }
 # Other programs share these cores: before each cell, wait (within a budget for the whole
 # run) until the machine is quiet; the cells record what others used anyway.
-quiet_budget=${BENCH_QUIET_WAIT:-180}
+quiet_budget=${BENCH_QUIET_WAIT:-60}
 wait_quiet() {
   local b
   while :; do
@@ -227,9 +242,13 @@ wait_quiet() {
 mkdir -p "$(dirname "$raw")"
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//;s/"//g')
 mem=$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo)
-printf '{"meta":{"date":"%s","commit":"%s","cores":%s,"cpu":"%s","memory":"%s","kernel":"%s","nginx":"%s","warmup_s":%s,"duration_s":%s,"levels":"%s","nginx_keepalive_per_worker":%s,"raw_file":"%s","command":"bench/run.sh"}}\n' \
+cmd="bench/run.sh"
+for v in BENCH_NICE BENCH_NGINX_KEEPALIVE BENCH_DURATION BENCH_WARMUP BENCH_LEVELS BENCH_ANSWERS BENCH_TARGETS BENCH_SOURCE; do
+  if [ -n "${!v:-}" ]; then cmd="$v='${!v}' $cmd"; fi
+done
+printf '{"meta":{"date":"%s","commit":"%s","cores":%s,"cpu":"%s","memory":"%s","kernel":"%s","nginx":"%s","warmup_s":%s,"duration_s":%s,"levels":"%s","nginx_keepalive_per_worker":%s,"nice":%s,"raw_file":"%s","command":"%s"}}\n' \
   "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" "$(nproc)" "$cpu" "$mem" "$(uname -r)" \
-  "$(nginx -v 2>&1 | sed 's#.*/##')" "$warmup" "$duration" "$levels" "$nginx_keepalive" "$raw" >"$raw.tmp"
+  "$(nginx -v 2>&1 | sed 's#.*/##')" "$warmup" "$duration" "$levels" "$nginx_keepalive" "$bench_nice" "$raw" "$cmd" >"$raw.tmp"
 
 for answer in $answers; do
   for c in $levels; do
