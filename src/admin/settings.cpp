@@ -13,7 +13,7 @@ namespace json = boost::json;
 
 struct settingsInput {
   int64_t Port = 0;
-  std::optional<std::string> AccessKey;
+  std::string AccessKey;
   int64_t MaxBodyMB = 0;
   std::optional<bool> AutoFetchModels;
   std::optional<int64_t> AutoFetchMinutes;
@@ -33,9 +33,9 @@ void describeFields(config::FieldSet& f, settingsInput& s) {
 
 void apply(const settingsInput& in, config::Config& cfg) {
   if (in.Port >= 1 && in.Port <= 65535) cfg.Port = in.Port;
-  // An absent key keeps the current one: a partial update must not open the gateway.
-  // An explicit empty key switches the access check off.
-  if (in.AccessKey) cfg.AccessKey = common::trimSpace(*in.AccessKey);
+  // Always applied: the console sends the whole form, and an absent or empty key switches
+  // the access check off (only a caller that passed the check can do that).
+  cfg.AccessKey = common::trimSpace(in.AccessKey);
   if (in.MaxBodyMB >= 1 && in.MaxBodyMB <= 4096) cfg.MaxBody = in.MaxBodyMB * 1048576;
   if (in.AutoFetchModels) cfg.AutoFetchModels = *in.AutoFetchModels;
   if (in.AutoFetchMinutes) cfg.AutoFetchMinutes = *in.AutoFetchMinutes;

@@ -56,9 +56,10 @@ TEST_F(AdminSettings, PutAppliesEachMemberByItsRule) {
        R"({"auto_fetch_models":false,"log_detail_persist":false})", false},
       {"members matched without case", R"({"PORT":9200,"Access_Key":"old-key"})", R"({"port":9200})", true},
       {"unknown members ignored", R"({"channels":[],"access_key":"old-key","bogus":1})", "{}", false},
-      // A body without the key keeps it: a partial update never opens the gateway.
-      {"key absent keeps it", R"({"max_body_mb":1})", R"({"max_body":1048576})", false},
-      {"key null keeps it", R"({"access_key":null})", "{}", false},
+      // The key is always applied: a body without it switches the access check off.
+      {"key absent clears it", R"({"max_body_mb":1})", R"({"max_body":1048576,"access_key":""})", false},
+      {"key null clears it", R"({"access_key":null})", R"({"access_key":""})", false},
+      {"port out of range without key", R"({"port":70000})", R"({"access_key":""})", false},
       {"explicit empty key switches the check off", R"({"access_key":""})", R"({"access_key":""})", false},
   };
   for (const auto& c : cases) {
