@@ -196,30 +196,28 @@ int main(int argc, char** argv) {
     bool pass;
   };
   std::vector<GoalRow> goals;
-  bool latencyAll = true;
-  std::string latencyMisses;
   for (const auto& a : answers)
     for (int c : levels) {
       const Cell *d = find("direct", a, c), *cv = find("corvane", a, c), *ng = find("nginx", a, c);
       if (!d || !cv || !ng) continue;
       double c50 = cv->p50 - d->p50, n50 = ng->p50 - d->p50, c99 = cv->p99 - d->p99, n99 = ng->p99 - d->p99;
       md << "| " << answerName(a) << " | " << c << " | " << signedMs(c50) << " / " << signedMs(n50) << " | "
-         << ratio(c50, n50) << " | " << signedMs(c99) << " / " << signedMs(n99) << " | " << ratio(c99, n99) << " | " << fmt("%.0f", cv->rps) << " / "
+         << ratio(c50, n50) << " | " << signedMs(c99) << " / " << signedMs(n99) << " | " << ratio(c99, n99)
+         << " | " << fmt("%.0f", cv->rps) << " / "
          << fmt("%.0f", ng->rps) << " | " << (ng->rps > 0 ? fmt("%.2f", cv->rps / ng->rps) : "n/a") << " |\n";
-      if (c == 1 || c == 64) {
-        // Within 1.5 times nginx's addition; when nginx adds nothing measurable, Corvane must not either.
-        auto ok = [](double cor, double ngx) { return ngx > 0 ? cor <= 1.5 * ngx : cor <= 0; };
-        for (auto [name, cor, ngx] : {std::tuple{"p50", c50, n50}, std::tuple{"p99", c99, n99}}) {
-          if (ok(cor, ngx)) continue;
-          latencyAll = false;
-          if (!latencyMisses.empty()) latencyMisses += "; ";
-          latencyMisses += answerName(a) + " c=" + std::to_string(c) + " " + name + ": " + signedMs(cor) + " vs " +
-                           signedMs(ngx) + " ms (" + ratio(cor, ngx) + ")";
-        }
+      if (c != 1 && c != 64) continue;
+      // At most 1.5 times what nginx adds. When nginx adds nothing measurable (≤ 0, its
+      // answers as fast as the direct ones or faster) there is no ratio: Corvane then must
+      // not be slower than nginx.
+      for (auto [name, cor, ngx] : {std::tuple{"p50", c50, n50}, std::tuple{"p99", c99, n99}}) {
+        bool pass = ngx > 0 ? cor <= 1.5 * ngx : cor <= ngx;
+        std::string measured = signedMs(cor) + " vs nginx " + signedMs(ngx) + " ms: " +
+                               (ngx > 0 ? ratio(cor, ngx) : "no ratio, nginx adds ≤ 0");
+        goals.push_back({"Added latency ≤ 1.5× nginx's: " + answerName(a) + ", concurrency " + std::to_string(c) +
+                             ", " + name,
+                         measured, pass});
       }
     }
-  goals.push_back({"Corvane's added latency ≤ 1.5× nginx's (p50 and p99, concurrency 1 and 64, both answers)",
-                   latencyAll ? "all within" : "missed: " + latencyMisses, latencyAll});
 
   const Cell* big = find("corvane", "stream", 1000);
   if (big) {
@@ -245,7 +243,9 @@ int main(int argc, char** argv) {
         md << "| " << answerName(a) << " | " << c << " | " << mib(x->finalHwmKb) << " | " << mib(x->peakRssKb) << " | "
            << x->peakThreads << " |\n";
 
-  md << "\n#### Goals\n\n| goal | measured | result |\n|---|---|---|\n";
+  size_t met = 0;
+  for (const auto& g : goals) met += g.pass;
+  md << "\n#### Goals\n\n" << met << " of " << goals.size() << " met.\n\n| goal | measured | result |\n|---|---|---|\n";
   for (const auto& g : goals) md << "| " << g.what << " | " << g.measured << " | " << (g.pass ? "pass" : "**FAIL**") << " |\n";
 
   std::string block = md.str();
