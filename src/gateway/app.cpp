@@ -23,7 +23,7 @@ App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::F
   details_->load();
   stats_ = records::LoadStats(statsPath_);
   start_ = std::chrono::steady_clock::now();
-  cfg_.store(std::make_shared<const config::Config>(std::move(doc)));
+  cfg_ = std::make_shared<const config::Config>(std::move(doc));
   // Without a configuration path nothing is ever written.
   if (!statsPath_.empty()) autosave_ = std::thread([this, period = persistTimings().autosave] { autosaveLoop(period); });
 }
@@ -43,7 +43,10 @@ common::Status App::SaveConfig(config::Config doc) {
   config::normalize(doc);
   auto published = std::make_shared<const config::Config>(std::move(doc));
   std::lock_guard lock(saveMu_);
-  cfg_.store(published);
+  {
+    std::lock_guard cfgLock(cfgMu_);
+    cfg_ = published;
+  }
   if (cfgPath_.empty()) return {};
   return config::SaveAtomic(cfgPath_, *published);
 }

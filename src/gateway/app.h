@@ -38,7 +38,10 @@ class App {
   App& operator=(const App&) = delete;
 
   // The live document; callers treat it as read-only and may keep it as long as they need.
-  ConfigPtr Config() const { return cfg_.load(); }
+  ConfigPtr Config() const {
+    std::lock_guard lock(cfgMu_);
+    return cfg_;
+  }
   // Normalises the document, makes it live, then writes it (when there is a path).
   common::Status SaveConfig(config::Config doc);
   // Copy-on-write change of the live document: `change` edits a copy of the current
@@ -94,7 +97,11 @@ class App {
   // Saves every store once a period until the stop signal.
   void autosaveLoop(std::chrono::milliseconds period);
 
-  std::atomic<ConfigPtr> cfg_;
+  // The live document. Readers only copy the pointer under the lock, so it is never held
+  // for longer than that; libstdc++'s atomic<shared_ptr> would do the same but hides its
+  // lock from ThreadSanitizer.
+  mutable std::mutex cfgMu_;
+  ConfigPtr cfg_;
   std::string cfgPath_;
   std::shared_ptr<const webui::FileTree> web_;
   std::mutex editMu_;  // one configuration change at a time, read to save
