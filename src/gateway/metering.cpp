@@ -102,7 +102,9 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
     if (!isHopByHop(common::toLower(h.name))) w.addHeader(h.name, h.value);
   RelayResult r;
   r.status = resp.status();
-  w.writeHeader(r.status);
+  // A streamed answer's head goes out at once; a whole answer's waits for its body, so
+  // that it can carry its length and leave in one write.
+  if (stream) w.writeHeader(r.status);
 
   auto started = std::chrono::steady_clock::now();
   auto clientWrite = [&](std::string_view data) {
@@ -139,13 +141,15 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
     body.append(chunk, 0, size_t(std::min<int64_t>(int64_t(chunk.size()), kMaxPlainBody - int64_t(body.size()))));
   r.usage = parseUsageFromJSON(body);
   if (upstreamSink) upstreamSink->write(body);
+  std::string out;
   if (filter) {
-    std::string out = filter->Write(body);
+    out = filter->Write(body);
     out += filter->Flush();
-    toClient(out);
-  } else {
-    toClient(body);
   }
+  const std::string& toSend = filter ? out : body;
+  w.setHeader("Content-Length", std::to_string(toSend.size()));
+  w.writeHeader(r.status);
+  toClient(toSend);
   return r;
 }
 

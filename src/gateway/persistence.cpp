@@ -19,9 +19,12 @@ Debouncer::~Debouncer() { stop(); }
 void Debouncer::schedule() {
   std::lock_guard lock(mu_);
   if (stop_) return;
+  // A later deadline needs no wake-up: the waiting thread finds it when the earlier one
+  // passes. Only an idle thread must be woken, so a burst of calls costs no switches.
+  bool idle = !deadline_;
   deadline_ = std::chrono::steady_clock::now() + delay_;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  cv_.notify_all();
+  if (idle) cv_.notify_all();
 }
 
 void Debouncer::stop() {
