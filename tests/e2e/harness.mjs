@@ -142,7 +142,9 @@ export class FakeUpstream {
 export class Gateway {
   constructor(dataDir, config) {
     this.dataDir = dataDir;
-    this.config = config;
+    // No model refresh at start-up unless a test asks for it: the channels keep exactly
+    // the models the test lists, and the fake sees only the test's own calls.
+    this.config = { auto_fetch_models: false, ...config };
     this.child = null;
     this.port = 0;
   }
