@@ -704,8 +704,8 @@ async function renderChannels() {
             '<tr data-id="' + id + '"><td><b>' + esc(c.name) + '</b><div class="mono small muted">' + esc(c.base_url) + '</div>' +
             (c.note ? '<div class="small muted">' + esc(c.note) + '</div>' : '') + '</td>' +
             '<td>' + pill(c.kind, kindClass(c.kind)) + (c.catch_all ? pill('兜底', 'catch') : '') + '</td>' +
-            '<td><span class="mono small">' + esc(key) + '</span><div class="small muted">' + esc(c.auth_mode || 'auto') + '</div></td>' +
-            '<td class="tags">' + (models.length ? models.map((m) => '<span class="tag mono">' + esc(m) + '</span>').join('') : '—') + '</td>' +
+            '<td><span class="mono small nowrap">' + esc(key) + '</span><div class="small muted">' + esc(c.auth_mode || 'auto') + '</div></td>' +
+            '<td>' + (models.length ? '<div class="tags">' + models.map((m) => '<span class="tag mono">' + esc(m) + '</span>').join('') + '</div>' : '—') + '</td>' +
             '<td>' + (c.enabled ? pill('启用', 'on') : pill('停用', 'off')) + '</td>' +
             '<td>' + esc(c.priority) + '</td>' +
             '<td class="actions">' +
@@ -945,8 +945,8 @@ async function renderModels() {
     ? shown
         .map(
           (m) =>
-            '<tr><td class="mono"><b>' + esc(m.id) + '</b></td><td class="tags">' +
-            ((m.channels || []).length ? m.channels.map(chanRef).join('') : '—') + '</td></tr>',
+            '<tr><td class="mono"><b>' + esc(m.id) + '</b></td><td>' +
+            ((m.channels || []).length ? '<div class="tags">' + m.channels.map(chanRef).join('') + '</div>' : '—') + '</td></tr>',
         )
         .join('')
     : emptyRow(2, all.length ? '没有匹配的模型' : '暂无模型,请先在「渠道」中添加');
@@ -1938,7 +1938,6 @@ async function openDetail(url, id) {
     return;
   }
   const m = openModal(detailModalShell('<p class="muted">加载中…</p>'));
-  m.querySelector('.modal').classList.add('wide');
   let detail;
   try {
     detail = await api(url + encodeURIComponent(id));
