@@ -1231,7 +1231,7 @@ async function fillIntercepts() {
         .map(
           (it) =>
             '<tr><td class="mono"><b>' + esc(it.value) + '</b></td><td>' + pill(interceptKindLabel(it.kind), it.kind === 'list' || !it.kind ? 'catch' : 'openai') +
-            '</td><td>' + esc(fmtNum(it.count)) + '</td><td class="mono small">' + esc(fmtDate(it.last_at)) + '</td></tr>',
+            '</td><td>' + esc(fmtNum(it.count)) + '</td><td class="mono small nowrap">' + esc(fmtDate(it.last_at)) + '</td></tr>',
         )
         .join('') +
       '</tbody></table></div>';
@@ -1429,6 +1429,7 @@ let verifyJobPoll = null;
 let verifyStatusHTML = '';
 let verifyTargetChoice = '';
 let verifyPairs = [];
+let verifyRuns = new Map(); // the runs of the history list, by identifier
 
 function vStatusPill(status) {
   if (status === 'suspect') return pill('⚠ 可疑', 'warn');
@@ -1511,6 +1512,7 @@ async function renderVerify(silent) {
   state.verifyTargets = st.probe_targets || [];
   verifyPairs = st.keys || [];
   const runs = (hist && hist.runs) || [];
+  verifyRuns = new Map(runs.map((r) => [r.id, r]));
   const alerts = st.recent_alerts || [];
   const probeOn = !!st.probe_on;
   let html = '<div class="grid stats">';
@@ -1538,9 +1540,9 @@ async function renderVerify(silent) {
         if (p.dup_bad) up += ' <span class="warn-text" title="相同提示词两次上报 token 不一致">token异常×' + esc(p.dup_bad) + '</span>';
         return (
           '<tr><td>' + esc(p.channel) + '</td><td class="mono">' + esc(p.model) + '</td><td>' + vStatusPill(p.status) + '</td><td>' + esc(fmtNum(p.samples)) +
-          '</td><td class="mono small">' + up + '</td><td>' + (p.fingerprints ? esc(p.fingerprints) + ' 种' : '—') + '</td><td>' +
-          (p.cpt_mean ? Number(p.cpt_mean).toFixed(2) : '—') + '</td><td>' + reasoningText(p) + '</td><td class="small mono">' +
-          (isZeroTime(p.last_at) ? '—' : esc(fmtDate(p.last_at))) + '</td><td>' +
+          '</td><td class="mono small">' + up + '</td><td class="nowrap">' + (p.fingerprints ? esc(p.fingerprints) + ' 种' : '—') + '</td><td class="nowrap">' +
+          (p.cpt_mean ? Number(p.cpt_mean).toFixed(2) : '—') + '</td><td class="nowrap">' + reasoningText(p) + '</td><td class="small mono nowrap">' +
+          (isZeroTime(p.last_at) ? '—' : esc(fmtDate(p.last_at))) + '</td><td class="nowrap">' +
           probeScorePill(p.probe_score || 0, p.probe_pass || 0, p.probe_total || 0, ' data-act="v-pair-run" data-pair="' + i + '"') + '</td><td>' +
           (probeOn ? '<button class="btn sm" data-act="v-pair-probe" data-pair="' + i + '">检测</button>' : '') + '</td></tr>'
         );
@@ -2105,7 +2107,7 @@ const ACTIONS = {
   'v-clear-status': () => setVerifyStatus(''),
   'v-pair-probe': (el) => probePairRow(Number(el.dataset.pair)),
   'v-pair-run': (el) => openPairRun(Number(el.dataset.pair)),
-  'v-run-open': (el) => openProbeRunDetail(el.dataset.id),
+  'v-run-open': (el) => openProbeRunDetail(el.dataset.id, verifyRuns.get(el.dataset.id)),
 };
 
 function onClick(e) {
