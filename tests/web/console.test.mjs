@@ -389,7 +389,13 @@ describe('full stores', () => {
       await settled(page);
       await screenshot(page, `${key}-full-1280`);
       // One render: the API read, building the page and the browser's layout of it; the
-      // median of several runs on a warm page.
+      // median of several runs on a warm page. The browser's own task times tell how much
+      // of that is work in the page (script, style and layout) rather than waiting for the
+      // gateway.
+      const cdp = await ctx.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+      const m0 = await metrics();
       const runs = await page.evaluate(async (fn) => {
         const out = [];
         for (let i = 0; i < 9; i++) {
@@ -401,8 +407,17 @@ describe('full stores', () => {
         }
         return out.sort((a, b) => a - b);
       }, render);
+      const m1 = await metrics();
+      const perRender = (name) => Number((((m1[name] - m0[name]) * 1000) / runs.length).toFixed(1));
       const nav = await page.evaluate(() => performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd);
-      figures[key] = { median_ms: Number(runs[4].toFixed(1)), max_ms: Number(runs[8].toFixed(1)), page_load_ms: Number(nav.toFixed(1)) };
+      figures[key] = {
+        median_ms: Number(runs[4].toFixed(1)),
+        max_ms: Number(runs[8].toFixed(1)),
+        page_work_ms: perRender('TaskDuration'),
+        script_ms: perRender('ScriptDuration'),
+        style_layout_ms: Number((perRender('RecalcStyleDuration') + perRender('LayoutDuration')).toFixed(1)),
+        page_load_ms: Number(nav.toFixed(1)),
+      };
       assert.ok((await page.locator('.call-line').count()) >= 100, `${key} rows`);
       await assertClean(page, key);
       await page.close();
@@ -414,6 +429,7 @@ describe('full stores', () => {
     await page.locator('#modal').getByText('正文详情只保留在内存(最近 60 次)').waitFor();
     assert.match(await page.locator('#modal').innerText(), /正文详情仅保留在内存\(最近 60 次\)且已过期/);
     await ctx.close();
+    figures.load_average = (await fs.readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
     t.diagnostic(`render times with 500 log records and 1,000 calls: ${JSON.stringify(figures)}`);
     await fs.mkdir(SHOTS_DIR, { recursive: true });
     await fs.writeFile(path.join(SHOTS_DIR, 'timing.json'), JSON.stringify(figures, null, 2) + '\n');
