@@ -735,11 +735,8 @@ async function renderChannels() {
     renderChannels();
   });
   if (document.activeElement !== search && !$('#modal')) {
-    const active = document.activeElement;
-    if (!active || active === document.body || !sec.contains(active)) {
-      search.focus();
-      search.setSelectionRange(search.value.length, search.value.length);
-    }
+    search.focus();
+    search.setSelectionRange(search.value.length, search.value.length);
   }
 }
 
@@ -1500,8 +1497,9 @@ function findProbeTarget(targets, channel, model) {
 
 async function renderVerify(silent) {
   const sec = pageSection();
-  // A silent refresh never rebuilds the controls under the user's hands.
-  if (silent && (sec.contains(document.activeElement) && document.activeElement !== document.body)) return;
+  // A silent refresh never rebuilds a field the user is editing.
+  const active = document.activeElement;
+  if (silent && active && sec.contains(active) && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName)) return;
   let st, hist;
   try {
     [st, hist] = await Promise.all([api('/api/verify/status'), api('/api/verify/probes?n=10')]);
