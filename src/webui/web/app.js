@@ -694,7 +694,7 @@ async function renderChannels() {
     html += '<div class="card"><p class="muted">没有匹配的渠道,试试调整筛选条件。</p></div>';
   } else {
     html +=
-      '<div class="card"><div class="table-wrap"><table class="table"><thead><tr><th>名称 / Base URL</th><th>类型</th><th>鉴权</th><th>模型</th><th>状态</th><th>优先级</th><th>操作</th></tr></thead><tbody>' +
+      '<div class="card"><div class="table-wrap"><table class="table channels"><thead><tr><th>名称 / Base URL</th><th>类型</th><th>鉴权</th><th>模型</th><th>状态</th><th>优先级</th><th>操作</th></tr></thead><tbody>' +
       shown
         .map((c) => {
           const id = esc(c.id);
@@ -1527,7 +1527,7 @@ async function renderVerify(silent) {
     '<label class="check"><input id="v-probe-on" type="checkbox"' + (probeOn ? ' checked' : '') + '> 校准探针</label>' +
     '<input id="v-probe-min" class="input num" type="number" min="0" value="' + esc(st.probe_min || 0) + '" title="0=仅手动触发;>0 表示每 N 分钟自动检测最近用过的模型">' +
     '<button class="btn sm" id="v-save" data-act="v-save">保存</button></div></div>' +
-    '<div class="table-wrap"><table class="table"><thead><tr><th>渠道</th><th>模型</th><th>判定</th><th>样本</th><th>上游回显 model</th><th>指纹</th><th>密度</th><th>推理</th><th>最近活动</th><th>探针</th><th></th></tr></thead><tbody>';
+    '<div class="table-wrap"><table class="table pairs"><thead><tr><th>渠道</th><th>模型</th><th>判定</th><th>样本</th><th>上游回显 model</th><th>指纹</th><th>密度</th><th>推理</th><th>最近活动</th><th>探针</th><th></th></tr></thead><tbody>';
   if (!verifyPairs.length) {
     html += emptyRow(11, '暂无验真样本。正常使用中转服务后,这里会自动按「渠道×模型」积累。');
   } else {
