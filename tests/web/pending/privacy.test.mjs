@@ -111,7 +111,7 @@ test('a hostile privacy value is shown as text on the privacy page and in the de
   const page = await openPage(ctx, gw.url + '/privacy');
   await settled(page);
   await page.locator('#res-area .card').waitFor();
-  await page.click('text=其他');
+  await page.locator('#res-area .tab', { hasText: '其他' }).click();
   await page.click('#res-area >> text=＋ 新增');
   await page.fill('#res-f-name', HOSTILE);
   await page.fill('#res-f-value', HOSTILE);
