@@ -1,10 +1,13 @@
 #include "desktop/startup.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "common/fileio.h"
@@ -58,6 +61,18 @@ size_t probeWrite(char* data, size_t size, size_t nmemb, void* userp) {
   // One read of at most 512 bytes, then the transfer stops.
   out->append(data, std::min<size_t>(n, 512));
   return 0;
+}
+
+// Raises the soft limit on open files to the hard limit: every relayed call holds a client
+// and an upstream connection, and the usual soft limit of 1,024 is reached by a few
+// hundred concurrent streams.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    common::logf("[desktop] 无法提高打开文件数上限(%llu): %s", (unsigned long long)was, std::strerror(errno));
 }
 
 }  // namespace
@@ -168,10 +183,11 @@ common::Status prepareServer(AppState& st) {
 }
 
 void shutdownOwn(AppState& st) {
-  if (st.app) st.app->Close();
-  st.autoFetch.reset();  // ends at once: the stop signal was just given
+  // The calls in flight finish first (up to 3 s), so that the final saves hold them.
   if (st.server) st.server->shutdown(std::chrono::seconds(3));
   if (st.serverThread.joinable()) st.serverThread.join();
+  if (st.app) st.app->Close();
+  st.autoFetch.reset();  // ends at once: the stop signal was just given
   common::logLine("[desktop] 本进程服务已停止");
 }
 
@@ -187,6 +203,7 @@ int runMain(int argc, char** argv) {
   st.cfgPath = opts.config.empty() ? common::joinPath(dataDir, "config.json") : opts.config;
   common::openLogFile(common::joinPath(dataDir, "corvane.log"));
   common::logf("[desktop] 启动,exe=%s data=%s config=%s", exeDir.c_str(), dataDir.c_str(), st.cfgPath.c_str());
+  raiseOpenFileLimit();
 
   if (auto err = prepareServer(st)) {
     common::logf("[desktop] 服务准备失败: %s", err->message.c_str());
