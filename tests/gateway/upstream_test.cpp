@@ -137,16 +137,20 @@ TEST_F(ThroughProxy, FirstAndLaterCallsRelayTheUpstreamAnswerExactly) {
               Reply::text(201, R"({"answer":"first"})", "application/json").header("X-Upstream", "one"));
   up_.enqueue("/v1/chat/completions", Reply::text(404, "not here", "text/plain").header("X-Upstream", "two"));
 
+  // Each call is recorded once its exchange is back in the pool: waiting for the record
+  // lets the next call find the open tunnel.
   auto first = post("/v1/chat/completions", kChat);
   EXPECT_EQ(first.status, 201);
   EXPECT_EQ(first.body, R"({"answer":"first"})");
   EXPECT_EQ(first.header("x-upstream"), "one");
   EXPECT_EQ(first.header("content-type"), "application/json");
+  EXPECT_EQ(lastChannel(1), "tls");
 
   auto second = post("/v1/chat/completions", kChat);
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(second.body, "not here");
   EXPECT_EQ(second.header("x-upstream"), "two");
+  EXPECT_EQ(lastChannel(2), "tls");
 
   auto streamed = post("/v1/chat/completions", kStreamChat);
   EXPECT_EQ(streamed.status, 200);
