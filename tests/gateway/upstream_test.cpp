@@ -23,6 +23,8 @@ using fakes::Reply;
 using fakes::TestCert;
 using testing::HttpResult;
 using testing::httpRequest;
+using testing::parseOrNull;
+using testing::relayChannel;
 using testing::RunningGateway;
 using testing::ScopedEnv;
 
@@ -34,25 +36,8 @@ const char kDeadURL[] = "http://127.0.0.1:1";
 const char kChat[] = R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})";
 const char kStreamChat[] = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hello"}]})";
 
-config::Channel channel(const std::string& name, const std::string& base, std::vector<std::string> models,
-                        int64_t priority = 1) {
-  config::Channel c;
-  c.Name = name;
-  c.BaseURL = base;
-  c.APIKey = "key-" + name;
-  c.Models = std::move(models);
-  c.Enabled = true;
-  c.Priority = priority;
-  return c.Normalize();
-}
-
-json::value parse(const std::string& s) {
-  auto v = common::parseJSON(s);
-  return v ? v.value() : json::value();
-}
-
 std::string errorMessage(const HttpResult& r) {
-  auto v = parse(r.body);
+  auto v = parseOrNull(r.body);
   if (!v.is_object() || !v.as_object().contains("error")) return {};
   return std::string(v.at("error").at("message").as_string());
 }
@@ -132,7 +117,7 @@ class ThroughProxy : public UpstreamExchange {
 };
 
 TEST_F(ThroughProxy, FirstAndLaterCallsRelayTheUpstreamAnswerExactly) {
-  start({channel("tls", httpsURL(), {"m1"})}, proxyEnv());
+  start({relayChannel("tls", httpsURL(), {"m1"})}, proxyEnv());
   up_.enqueue("/v1/chat/completions",
               Reply::text(201, R"({"answer":"first"})", "application/json").header("X-Upstream", "one"));
   up_.enqueue("/v1/chat/completions", Reply::text(404, "not here", "text/plain").header("X-Upstream", "two"));
@@ -178,14 +163,14 @@ TEST_F(ThroughProxy, FailuresBehindTheProxyMoveOnToTheNextChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    start({channel("proxied", c.base, {"m1"}, 1), channel("next", next.baseURL(), {"m1"}, 2)}, proxyEnv());
+    start({relayChannel("proxied", c.base, {"m1"}, 1), relayChannel("next", next.baseURL(), {"m1"}, 2)}, proxyEnv());
     if (c.upstreamReply) up_.enqueue("/v1/chat/completions", *c.upstreamReply);
     auto r = post("/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(parse(r.body).at("object"), "chat.completion");
+    EXPECT_EQ(parseOrNull(r.body).at("object"), "chat.completion");
     EXPECT_EQ(lastChannel(1), "next");
 
-    start({channel("proxied", c.base, {"m1"})}, proxyEnv());
+    start({relayChannel("proxied", c.base, {"m1"})}, proxyEnv());
     if (c.upstreamReply) up_.enqueue("/v1/chat/completions", *c.upstreamReply);
     r = post("/v1/chat/completions", kStreamChat);
     EXPECT_EQ(r.status, 502);
@@ -194,8 +179,8 @@ TEST_F(ThroughProxy, FailuresBehindTheProxyMoveOnToTheNextChannel) {
 }
 
 TEST_F(ThroughProxy, ChannelTestAndModelFetchJudgeTheUpstreamAnswer) {
-  auto good = channel("tls", httpsURL(), {"m1"});
-  auto bad = channel("untrusted", untrustedURL(), {"m1"});
+  auto good = relayChannel("tls", httpsURL(), {"m1"});
+  auto bad = relayChannel("untrusted", untrustedURL(), {"m1"});
   start({good, bad}, proxyEnv());
   auto cfg = gw_->app().Config();
   std::string goodID = cfg->Channels[0].ID, badID = cfg->Channels[1].ID;
@@ -205,21 +190,21 @@ TEST_F(ThroughProxy, ChannelTestAndModelFetchJudgeTheUpstreamAnswer) {
 
   up_.enqueue("/v1/chat/completions", Reply::text(500, "upstream broke"));
   auto answer = call("/api/channels/" + goodID + "/test", "{}");
-  auto t = parse(answer.body);
+  auto t = parseOrNull(answer.body);
   ASSERT_TRUE(t.is_object()) << answer.status << " " << answer.body;
   EXPECT_EQ(t.at("ok"), false);
   EXPECT_EQ(t.at("status"), 500);
   EXPECT_EQ(t.at("reply"), "upstream broke");
 
-  t = parse(call("/api/channels/" + badID + "/test", "{}").body);
+  t = parseOrNull(call("/api/channels/" + badID + "/test", "{}").body);
   EXPECT_EQ(t.at("ok"), false);
   EXPECT_FALSE(t.as_object().contains("status"));
   EXPECT_NE(std::string(t.at("error").as_string()).find(untrustedURL()), std::string::npos);
 
   auto f = call("/api/channels/" + goodID + "/fetch-models");
   EXPECT_EQ(f.status, 200);
-  EXPECT_EQ(parse(f.body).at("ok"), true);
-  EXPECT_GT(parse(f.body).at("count").as_int64(), 0);
+  EXPECT_EQ(parseOrNull(f.body).at("ok"), true);
+  EXPECT_GT(parseOrNull(f.body).at("count").as_int64(), 0);
 
   up_.enqueue("/v1/models", Reply::text(503, "maintenance"));
   f = call("/api/channels/" + goodID + "/fetch-models");
@@ -240,12 +225,12 @@ TEST_F(UpstreamExchange, LoopbackChannelsNeverTakeTheProxy) {
   Forwarder tls(up.port(), {"127.0.0.1", cert_});
   std::string dead = kDeadURL;
   std::string port = std::to_string(up.port());
-  start({channel("ipv4", "http://127.0.0.1:" + port, {"m-ipv4"}),
-         channel("ipv4-other", "http://127.1.2.3:" + std::to_string(v4other.port()), {"m-ipv4-other"}),
-         channel("name", "http://LocalHost:" + port, {"m-name"}),
-         channel("ipv6", "http://[::1]:" + std::to_string(v6.port()), {"m-ipv6"}),
-         channel("https", "https://localhost:" + std::to_string(tls.port()), {"m-https"}),
-         channel("remote", "https://upstream.test:" + std::to_string(tls.port()), {"m-remote"})},
+  start({relayChannel("ipv4", "http://127.0.0.1:" + port, {"m-ipv4"}),
+         relayChannel("ipv4-other", "http://127.1.2.3:" + std::to_string(v4other.port()), {"m-ipv4-other"}),
+         relayChannel("name", "http://LocalHost:" + port, {"m-name"}),
+         relayChannel("ipv6", "http://[::1]:" + std::to_string(v6.port()), {"m-ipv6"}),
+         relayChannel("https", "https://localhost:" + std::to_string(tls.port()), {"m-https"}),
+         relayChannel("remote", "https://upstream.test:" + std::to_string(tls.port()), {"m-remote"})},
         {{"http_proxy", dead}, {"HTTPS_PROXY", dead}, {"ALL_PROXY", dead}, {"NO_PROXY", "example.com"},
          {"SSL_CERT_FILE", caFile()}});
   struct Case {
@@ -278,7 +263,7 @@ TEST_F(UpstreamExchange, TrustedCertificatesComeFromTheEnvironment) {
       {"a file without the upstream's authority", {{"SSL_CERT_FILE", dir_.file("untrusted.pem")}}, 502},
   };
   for (const auto& c : cases) {
-    start({channel("tls", "https://127.0.0.1:" + std::to_string(tls.port()), {"m1"})}, c.env);
+    start({relayChannel("tls", "https://127.0.0.1:" + std::to_string(tls.port()), {"m1"})}, c.env);
     auto r = post("/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
   }
@@ -304,7 +289,7 @@ TEST_F(UpstreamExchange, RedirectsEndInTheFinalAnswerOrFailOver) {
       {"to a 503 answer", target.baseURL() + "/v1/chat/completions", Reply::text(503, "busy"), 200, "", "next"},
       {"to an address that refuses connections", dead + "/v1/chat/completions", std::nullopt, 200, "", "next"},
   };
-  start({channel("first", first.baseURL(), {"m1"}, 1), channel("next", next.baseURL(), {"m1"}, 2)});
+  start({relayChannel("first", first.baseURL(), {"m1"}, 1), relayChannel("next", next.baseURL(), {"m1"}, 2)});
   size_t calls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,7 +299,7 @@ TEST_F(UpstreamExchange, RedirectsEndInTheFinalAnswerOrFailOver) {
     auto r = post("/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, c.status);
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    if (c.channel == "next") EXPECT_EQ(parse(r.body).at("object"), "chat.completion");
+    if (c.channel == "next") EXPECT_EQ(parseOrNull(r.body).at("object"), "chat.completion");
     EXPECT_EQ(lastChannel(++calls), c.channel);
     if (c.targetReply) {
       ASSERT_TRUE(target.lastRequest());
@@ -348,7 +333,7 @@ TEST_F(UpstreamExchange, OnlyTheFinalHeadReachesTheClient) {
   };
   for (const auto& c : cases) {
     CannedServer canned(c.answer);
-    start({channel("canned", canned.baseURL(), {"m1"})});
+    start({relayChannel("canned", canned.baseURL(), {"m1"})});
     for (const char* body : {kChat, kStreamChat}) {
       SCOPED_TRACE(std::string(c.what) + (body == kChat ? ", whole" : ", streamed"));
       auto r = post("/v1/chat/completions", body);

@@ -72,6 +72,23 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   return r;
 }
 
+config::Channel relayChannel(const std::string& name, const std::string& base, std::vector<std::string> models,
+                             int64_t priority) {
+  config::Channel c;
+  c.Name = name;
+  c.BaseURL = base;
+  c.APIKey = "key-" + name;
+  c.Models = std::move(models);
+  c.Enabled = true;
+  c.Priority = priority;
+  return c.Normalize();
+}
+
+boost::json::value parseOrNull(std::string_view text) {
+  auto v = common::parseJSON(text);
+  return v ? std::move(v.value()) : boost::json::value();
+}
+
 ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
   for (const auto& [name, value] : vars) {
     const char* old = getenv(name.c_str());

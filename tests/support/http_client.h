@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
+#include "config/channel.h"
 #include "gateway/app.h"
 #include "gateway/http.h"
 
@@ -25,6 +27,13 @@ struct HttpResult {
 
 HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = "",
                        const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
+
+// A normalised, enabled channel with the key "key-<name>".
+config::Channel relayChannel(const std::string& name, const std::string& base, std::vector<std::string> models,
+                             int64_t priority = 1);
+
+// The JSON value of `text`, or null when it is not JSON.
+boost::json::value parseOrNull(std::string_view text);
 
 // Sets (a value) or removes (nullopt) environment variables for the life of the object,
 // then restores them. Only while no other thread of the test process reads the
