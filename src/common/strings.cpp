@@ -125,10 +125,18 @@ void appendRune(std::string& out, char32_t cp) {
 }  // namespace
 
 std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // ASCII, the usual case, is lowered in place; the rest goes character by character.
+  std::string out(s);
+  size_t i = 0;
+  for (; i < out.size(); ++i) {
+    unsigned char c = out[i];
+    if (c >= 0x80) break;
+    if (c >= 'A' && c <= 'Z') out[i] = char(c - 'A' + 'a');
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
   const auto* ct = unicodeCase();
-  for (size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     unsigned char c = s[i];
     if (c < 0x80) {
       out += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
