@@ -51,14 +51,9 @@ void expectWholeFiles(const std::string& dir) {
 void writeConfig(const TempDir& dir, const fakes::FakeUpstream& up, int64_t detailKeep) {
   config::Config cfg;
   cfg.Port = freePort();
-  config::Channel ch;
-  ch.Name = "main";
-  ch.BaseURL = up.baseURL();
-  ch.APIKey = "k";
+  config::Channel ch = testing::relayChannel("main", up.baseURL(), {});
   ch.CatchAll = true;
-  ch.Enabled = true;
-  ch.Priority = 1;
-  cfg.Channels = {ch.Normalize()};
+  cfg.Channels = {ch};
   cfg.LogDetailPersist = true;
   cfg.LogDetailKeep = detailKeep;
   ASSERT_FALSE(config::SaveAtomic(dir.file("config.json"), cfg));
@@ -87,15 +82,19 @@ Recorded recordedModels(int port) {
   return out;
 }
 
+// A random generator whose seed is printed, so that a failing run can be repeated.
+std::mt19937 seededRng() {
+  unsigned seed = std::random_device{}();
+  std::printf("[ crash    ] seed %u\n", seed);
+  return std::mt19937(seed);
+}
+
 TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
   TempDir dir;
   fakes::FakeUpstream up(fakes::FakeUpstream::Options{.keepRequests = 1});
   writeConfig(dir, up, 300);
 
-  std::random_device rd;
-  unsigned seed = rd();
-  std::mt19937 rng(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng = seededRng();
   // Large request texts make the details file several megabytes, so that its writes
   // take long enough to be hit.
   std::uniform_int_distribution<size_t> bodySize(20'000, 120'000);
@@ -164,10 +163,7 @@ TEST(CrashSafety, SteadyTrafficKilledAtRandomMomentsKeepsEveryCallOlderThanThree
   TempDir dir;
   fakes::FakeUpstream up(fakes::FakeUpstream::Options{.keepRequests = 1});
   writeConfig(dir, up, 500);
-  std::random_device rd;
-  unsigned seed = rd();
-  std::mt19937 rng(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng = seededRng();
   std::uniform_int_distribution<int> trafficMs(2'000, 7'000);
 
   struct Finished {
