@@ -1,0 +1,100 @@
+#include "privacy/detect.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <string>
+
+#include "common/strings.h"
+
+namespace corvane::privacy {
+
+namespace {
+
+// Prefixes as the services publish them: OpenAI secret keys, AWS access key IDs, GitHub
+// classic personal access tokens, Slack tokens, and JSON Web Tokens (base64url of "{\"").
+constexpr const char* kKeyPrefixed =
+    R"((?i)\b(?:sk-[a-z0-9_-]{16,}|AKIA[A-Z0-9]{16}|ghp_[A-Za-z0-9]{20,}|xox[baprs]-[A-Za-z0-9-]{10,})"
+    R"(|eyJ[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{10,})\b)";
+
+const RE2& compile(const char* pattern) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);  // roomy DFA cache: large bodies stay on the fast path
+  // Compiled once for the life of the process.
+  auto* re = new RE2(pattern, o);
+  if (!re->ok()) std::abort();
+  return *re;
+}
+
+bool parseDecimal(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 9) return false;
+  int v = 0;
+  for (char c : s) {
+    if (!isDigitByte(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+constexpr std::array<std::string_view, 13> kExemptDomainSuffixes = {
+    ".example.com", ".example.org", ".example.net", "example.com", "example.org",
+    "example.net",  ".example",     ".invalid",     ".test",       ".localhost",
+    "localhost",    "example.cn",   ".local",
+};
+
+}  // namespace
+
+const Patterns& patterns() {
+  static const Patterns p{
+      compile(R"(\d{1,3}(?:\.\d{1,3}){3})"),
+      compile(R"((?i)(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4})"),
+      compile(R"((?i)[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+)"),
+      compile(R"(1[3-9]\d{9})"),
+      compile(R"((?i)(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2})"),
+      compile(kKeyPrefixed),
+      compile(R"(\b[A-Za-z0-9_-]{24,}\b)"),
+      compile(R"(\b(?:\d{1,3}\.){3}\d{1,3}:\d{2,5}\b)"),
+      compile(R"((?i)\b[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+:\d{2,5}\b)"),
+  };
+  return p;
+}
+
+bool validIPv4Parts(std::string_view text) {
+  auto parts = common::split(text, '.');
+  if (parts.size() != 4) return false;
+  for (const auto& part : parts) {
+    int v = 0;
+    if (!parseDecimal(part, v) || v > 255) return false;
+    if (part.size() > 1 && part[0] == '0') return false;
+  }
+  return true;
+}
+
+bool exemptIPv4(std::string_view text) {
+  auto parts = common::split(text, '.');
+  if (parts.size() != 4) return true;
+  int first = 0, second = 0;
+  if (!parseDecimal(parts[0], first)) first = 0;
+  if (!parseDecimal(parts[1], second)) second = 0;
+  const std::string& third = parts[2];
+  return first == 0 || first >= 224 || first == 127 || (first == 169 && second == 254) ||
+         (first == 192 && second == 0 && third == "2") || (first == 198 && second == 51 && third == "100") ||
+         (first == 203 && second == 0 && third == "113") || (first == 200 && second == 1);
+}
+
+bool isExemptIPv6(std::string_view text) {
+  std::string s = common::toLower(text);
+  return s == "::1" || common::startsWith(s, "::ffff:") || common::startsWith(s, "2001:db8") ||
+         common::startsWith(s, "fe80:") || common::startsWith(s, "fe8");
+}
+
+bool exemptDomain(std::string_view text) {
+  std::string s = common::toLower(common::trimSpace(text));
+  for (auto suffix : kExemptDomainSuffixes)
+    if (common::endsWith(s, suffix)) return true;
+  return false;
+}
+
+}  // namespace corvane::privacy
