@@ -20,6 +20,7 @@ constexpr const char* kKeyPrefixed =
 const RE2& compile(const char* pattern) {
   RE2::Options o;
   o.set_log_errors(false);
+  o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_max_mem(64 << 20);  // roomy DFA cache: large bodies stay on the fast path
   // Compiled once for the life of the process.
   auto* re = new RE2(pattern, o);
@@ -47,18 +48,60 @@ constexpr std::array<std::string_view, 13> kExemptDomainSuffixes = {
 }  // namespace
 
 const Patterns& patterns() {
+  // The shortest prefixed key is a Slack token, "xoxb-" and ten more.
   static const Patterns p{
-      compile(R"(\d{1,3}(?:\.\d{1,3}){3})"),
-      compile(R"((?i)(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4})"),
-      compile(R"((?i)[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+)"),
-      compile(R"(1[3-9]\d{9})"),
-      compile(R"((?i)(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2})"),
-      compile(kKeyPrefixed),
-      compile(R"(\b[A-Za-z0-9_-]{24,}\b)"),
-      compile(R"(\b(?:\d{1,3}\.){3}\d{1,3}:\d{2,5}\b)"),
-      compile(R"((?i)\b[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+:\d{2,5}\b)"),
+      {compile(R"(\d{1,3}(?:\.\d{1,3}){3})"), [](const Token& t) { return t.dots >= 3 && t.digits >= 4; }},
+      {compile(R"((?i)(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4})"), [](const Token& t) { return t.colons >= 2; }},
+      {compile(R"((?i)[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+)"),
+       [](const Token& t) { return t.ats >= 1 && t.dots >= 1; }},
+      {compile(R"(1[3-9]\d{9})"), [](const Token& t) { return t.digits >= 11; }},
+      {compile(R"((?i)(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2})"), [](const Token& t) { return t.colons + t.dashes >= 5; }},
+      {compile(kKeyPrefixed), [](const Token& t) { return t.len() >= 15; }},
+      {compile(R"(\b[A-Za-z0-9_-]{24,}\b)"), [](const Token& t) { return t.len() >= 24; }},
+      {compile(R"(\b(?:\d{1,3}\.){3}\d{1,3}:\d{2,5}\b)"), [](const Token& t) { return t.dots >= 3 && t.colons >= 1; }},
+      {compile(R"((?i)\b[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+:\d{2,5}\b)"),
+       [](const Token& t) { return t.dots >= 1 && t.colons >= 1; }},
   };
   return p;
+}
+
+std::vector<Token> tokenize(std::string_view text) {
+  // 0: not a token byte; 1: plain token byte; then the bytes that are counted.
+  enum : uint8_t { none, plain, dot, colon, dash, at, digit };
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = plain;
+    for (int c = '0'; c <= '9'; ++c) t[c] = digit;
+    t['_'] = t['%'] = t['+'] = plain;
+    t['.'] = dot;
+    t[':'] = colon;
+    t['-'] = dash;
+    t['@'] = at;
+    return t;
+  }();
+  std::vector<Token> out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && table[p[i]] == none) ++i;
+    if (i == n) break;
+    size_t start = i;
+    uint32_t count[7] = {};
+    for (uint8_t k; i < n && (k = table[p[i]]) != none; ++i) ++count[k];
+    Token t;
+    t.s = start;
+    t.e = i;
+    t.dots = count[dot];
+    t.colons = count[colon];
+    t.dashes = count[dash];
+    t.ats = count[at];
+    t.digits = count[digit];
+    // Only tokens in which some pattern can match are kept.
+    if (t.len() >= 15 || t.colons >= 1 || t.ats >= 1 || t.dots >= 3 || t.digits >= 11 || t.dashes >= 5)
+      out.push_back(t);
+  }
+  return out;
 }
 
 bool validIPv4Parts(std::string_view text) {

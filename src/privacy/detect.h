@@ -2,27 +2,60 @@
 // that accept or exempt a match. The detectors themselves run inside the Redactor.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
-namespace re2 {
-class RE2;
-}
+#include <re2/re2.h>
 
 namespace corvane::privacy {
 
-// The compiled detection patterns, built once and shared by every request.
+// A maximal run of the bytes that detected values are made of (ASCII letters and digits
+// and ._%+-@:), with counts that tell which patterns can match inside it. Every match of
+// every pattern lies within one token, so searching token by token finds exactly what a
+// search of the whole text finds, while most of the text is never handed to a pattern.
+struct Token {
+  size_t s = 0, e = 0;
+  uint32_t dots = 0, colons = 0, dashes = 0, ats = 0, digits = 0;
+  size_t len() const { return e - s; }
+};
+// The tokens of `text` in which at least one pattern can match.
+std::vector<Token> tokenize(std::string_view text);
+
+// A compiled detection pattern and the test that a token must pass to be searched (a
+// token that fails it cannot hold a match).
+struct Pattern {
+  const re2::RE2& re;
+  bool (*fits)(const Token&);
+};
+
+// The detection patterns, compiled once and shared by every request.
 struct Patterns {
-  const re2::RE2& ipv4;
-  const re2::RE2& ipv6;
-  const re2::RE2& email;
-  const re2::RE2& phone;
-  const re2::RE2& mac;
-  const re2::RE2& keyPrefixed;
-  const re2::RE2& keyGeneric;
-  const re2::RE2& hostPortIPv4;
-  const re2::RE2& hostPortName;
+  Pattern ipv4, ipv6, email, phone, mac, keyPrefixed, keyGeneric, hostPortIPv4, hostPortName;
 };
 const Patterns& patterns();
+
+
+// Every successive non-overlapping match of `re`, left to right, searched only inside the
+// tokens that `fits`. Matches never cross a token's ends, so this is the same list as a
+// search of the whole text; the text around a token stays the context of \b.
+template <class F>
+void eachMatch(const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens, F&& found) {
+  const RE2& re = pattern.re;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  for (const Token& t : tokens) {
+    if (!pattern.fits(t)) continue;
+    size_t pos = t.s;
+    while (pos < t.e && re.Match(input, pos, t.e, RE2::UNANCHORED, &m, 1)) {
+      size_t s = size_t(m.data() - text.data());
+      size_t e = s + m.size();
+      found(s, e, text.substr(s, e - s));
+      pos = e > s ? e : e + 1;
+    }
+  }
+}
 
 // Four dot-separated decimal parts from 0 to 255, none with a leading zero.
 bool validIPv4Parts(std::string_view text);

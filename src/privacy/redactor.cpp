@@ -22,20 +22,6 @@ bool escapedAt(std::string_view text, size_t p) {
   return run % 2 == 1;
 }
 
-// Every successive non-overlapping match of `re`, left to right.
-template <class F>
-void eachMatch(const RE2& re, std::string_view text, F&& found) {
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m;
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t s = size_t(m.data() - text.data());
-    size_t e = s + m.size();
-    found(s, e, text.substr(s, e - s));
-    pos = e > s ? e : e + 1;
-  }
-}
-
 bool hasHexLetter(std::string_view s) {
   for (char c : s)
     if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
@@ -309,38 +295,44 @@ void Redactor::collectAutoSpans(std::string_view text, std::vector<Span>& spans,
   static const Generator ipv4 = pseudoIPv4, ipv6 = pseudoIPv6, email = pseudoEmail, phone = pseudoPhone,
                          mac = pseudoMAC, key = pseudoKey;
 
+  const std::vector<Token> tokens = tokenize(text);
   if (on.IPv4)
-    eachMatch(re.ipv4, text, [&](size_t s, size_t e, std::string_view m) {
-      if (validIPv4Parts(m) && !exemptIPv4(m) && (s == 0 || !isWordByte(text[s - 1]))) add(s, e, Kind::ipv4, ipv4);
-    });
+    eachMatch(re.ipv4, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+                if (validIPv4Parts(m) && !exemptIPv4(m) && (s == 0 || !isWordByte(text[s - 1])))
+                  add(s, e, Kind::ipv4, ipv4);
+              });
   if (on.IPv6)
-    eachMatch(re.ipv6, text, [&](size_t s, size_t e, std::string_view m) {
-      if (hasHexLetter(m) && !isExemptIPv6(m) && m.back() != ':' &&
-          !RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), re.mac))
-        add(s, e, Kind::ipv6, ipv6);
-    });
+    eachMatch(re.ipv6, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+                if (hasHexLetter(m) && !isExemptIPv6(m) && m.back() != ':' &&
+                    !RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), re.mac.re))
+                  add(s, e, Kind::ipv6, ipv6);
+              });
   if (on.Email)
-    eachMatch(re.email, text, [&](size_t s, size_t e, std::string_view m) {
-      if (!exemptDomain(m)) add(s, e, Kind::email, email);
-    });
+    eachMatch(re.email, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+                if (!exemptDomain(m)) add(s, e, Kind::email, email);
+              });
   if (on.Phone)
-    eachMatch(re.phone, text, [&](size_t s, size_t e, std::string_view) {
-      if ((s == 0 || !isDigitByte(text[s - 1])) && (e == text.size() || !isDigitByte(text[e])))
-        add(s, e, Kind::phone, phone);
-    });
+    eachMatch(re.phone, text, tokens, [&](size_t s, size_t e, std::string_view) {
+                if ((s == 0 || !isDigitByte(text[s - 1])) && (e == text.size() || !isDigitByte(text[e])))
+                  add(s, e, Kind::phone, phone);
+              });
   if (on.MAC)
-    eachMatch(re.mac, text, [&](size_t s, size_t e, std::string_view m) {
-      if (!common::startsWith(common::toLower(m), "02:00:00")) add(s, e, Kind::mac, mac);
-    });
+    eachMatch(re.mac, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+                if (!common::startsWith(common::toLower(m), "02:00:00")) add(s, e, Kind::mac, mac);
+              });
   if (on.Key) {
-    eachMatch(re.keyPrefixed, text, [&](size_t s, size_t e, std::string_view) { add(s, e, Kind::key, key); });
-    eachMatch(re.keyGeneric, text, [&](size_t s, size_t e, std::string_view m) {
-      bool upper = std::any_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-      if (m.size() >= 32 && upper && m.find_first_of("_-") == std::string_view::npos) add(s, e, Kind::key, key);
-    });
+    eachMatch(re.keyPrefixed, text, tokens, [&](size_t s, size_t e, std::string_view) { add(s, e, Kind::key, key); });
+    eachMatch(re.keyGeneric, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+                bool upper = std::any_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+                if (m.size() >= 32 && upper && m.find_first_of("_-") == std::string_view::npos)
+                  add(s, e, Kind::key, key);
+              });
   }
   if (on.HostPort) {
     auto hostPort = [&](size_t s, size_t e, std::string_view m) {
+      // In "db.internal:10.20.31.7" the digits after the colon begin an address, not a
+      // port: taking them as a port would leave the address's other parts in the clear.
+      if (e + 1 < text.size() && text[e] == '.' && isDigitByte(text[e + 1])) return;
       size_t colon = m.rfind(':');
       std::string host(m.substr(0, colon));
       std::string port(m.substr(colon + 1));
@@ -358,16 +350,16 @@ void Redactor::collectAutoSpans(std::string_view text, std::vector<Span>& spans,
       };
       add(s, e, Kind::hostPort, gen);
     };
-    eachMatch(re.hostPortIPv4, text, [&](size_t s, size_t e, std::string_view m) {
-      if (!exemptIPv4(m.substr(0, m.rfind(':')))) hostPort(s, e, m);
-    });
-    eachMatch(re.hostPortName, text, [&](size_t s, size_t e, std::string_view m) {
-      std::string_view host = m.substr(0, m.rfind(':'));
-      // A host of digits and dots is an address: the address exemptions apply to it too.
-      bool numeric = onlyDigits(withoutDots(host));
-      if (!exemptDomain(host) && !(numeric && exemptIPv4(host)) && (s == 0 || !isWordByte(text[s - 1])))
-        hostPort(s, e, m);
-    });
+    eachMatch(re.hostPortIPv4, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+                if (!exemptIPv4(m.substr(0, m.rfind(':')))) hostPort(s, e, m);
+              });
+    eachMatch(re.hostPortName, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+                std::string_view host = m.substr(0, m.rfind(':'));
+                // A host of digits and dots is an address: the address exemptions apply to it too.
+                bool numeric = onlyDigits(withoutDots(host));
+                if (!exemptDomain(host) && !(numeric && exemptIPv4(host)) && (s == 0 || !isWordByte(text[s - 1])))
+                  hostPort(s, e, m);
+              });
   }
 }
 
@@ -376,10 +368,12 @@ void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind,
   if (s > 0 && escapedAt(text, s)) return;
   std::string value(text.substr(s, e - s));
   std::lock_guard lock(mu_);
-  bool fresh = lookup(value) == nullptr;
-  const std::string& rep = assignLocked(value, gen);
-  spans.push_back({s, e, nullptr, &rep, kind});
-  if (fresh) ++newAuto;
+  const std::string* rep = lookup(value);
+  if (!rep) {
+    rep = &assignLocked(value, gen);
+    ++newAuto;
+  }
+  spans.push_back({s, e, nullptr, rep, kind});
 }
 
 void Redactor::registerBareHost(const std::string& host) {

@@ -66,6 +66,13 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
       }
     }
   }
+
+  // Rows instead of state numbers, complemented where the scan must report.
+  for (auto& next : delta_) {
+    bool reports = term_[size_t(next)] >= 0 || dict_[size_t(next)] >= 0;
+    next *= int32_t(width_);
+    if (reports) next = ~next;
+  }
 }
 
 }  // namespace corvane::privacy

@@ -30,10 +30,15 @@ class ValueMatcher {
     if (empty()) return;
     const int32_t* delta = delta_.data();
     const uint8_t* cls = cls_;
-    const size_t width = width_;
-    int32_t state = 0;
+    int32_t at = 0;  // the current state's row
     for (size_t p = text.size(); p-- > 0;) {
-      state = delta[size_t(state) * width + cls[static_cast<unsigned char>(text[p])]];
+      int32_t next = delta[at + cls[static_cast<unsigned char>(text[p])]];
+      if (next >= 0) {
+        at = next;
+        continue;
+      }
+      at = ~next;
+      int32_t state = at / int32_t(width_);
       for (int32_t s = term_[size_t(state)] >= 0 ? state : dict_[size_t(state)]; s >= 0; s = dict_[size_t(s)])
         found(p, size_t(term_[size_t(s)]));
     }
@@ -42,7 +47,9 @@ class ValueMatcher {
  private:
   uint8_t cls_[256] = {};        // byte -> class; 0 for bytes no pattern holds
   size_t width_ = 1;             // number of classes
-  std::vector<int32_t> delta_;   // state * width + class -> next state
+  // (state * width + class) -> the next state's row (state * width), or its bitwise
+  // complement when a pattern ends in that state, so the scan tests one sign.
+  std::vector<int32_t> delta_;
   std::vector<int32_t> term_;    // state -> index of the pattern it completes, or -1
   std::vector<int32_t> dict_;    // state -> nearest shorter state on its failure chain that
                                  // completes a pattern, or -1

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "privacy/pseudonym.h"
 #include "privacy/redactor.h"
 
@@ -106,6 +108,8 @@ TEST(Detect, HostPort) {
       {"db.prod.corp:5432", "db.prod.corp:5432=host_port"},
       {"api.example.com:443 svc.local:80 x.test:8080", ""},
       {"_db.internal:5432", ""},
+      {"db.internal:10.20.31.7", "10.20.31.7=ipv4"},
+      {"10.0.0.5:10.0.0.6", "10.0.0.5=ipv4,10.0.0.6=ipv4"},
   });
   // The pair is one span; the bare address gets the host part of its stand-in.
   auto r = make();
@@ -170,6 +174,31 @@ TEST(Detect, ExemptionTables) {
   for (const char* t : {" Mail.Example.COM ", "example.net", "x.invalid", "a.localhost", "localhost", "example.cn", "h.local"})
     EXPECT_TRUE(exemptDomain(t)) << t;
   for (const char* t : {"corp.cn", "example.co", "local", "testing.io"}) EXPECT_FALSE(exemptDomain(t)) << t;
+}
+
+// Searching token by token finds exactly the matches of a search over the whole text.
+TEST(Detect, TokenSearchEqualsWholeTextSearch) {
+  const Patterns& p = patterns();
+  const Pattern* all[] = {&p.ipv4,        &p.ipv6,       &p.email,        &p.phone,       &p.mac,
+                          &p.keyPrefixed, &p.keyGeneric, &p.hostPortIPv4, &p.hostPortName};
+  const std::string alphabet = "0123456789.:-@_abcfkxAKEJZ /é\\n";
+  std::mt19937 rng(3);
+  auto find = [](const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens) {
+    std::vector<std::pair<size_t, size_t>> out;
+    eachMatch(pattern, text, tokens, [&](size_t s, size_t e, std::string_view) { out.emplace_back(s, e); });
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    size_t n = rng() % 80;
+    for (size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    if (round % 3 == 0) text = "x sk-" + text + " AKIA" + text + " 1.2.3.4:" + text;
+    // The whole text as one token that every test lets through.
+    Token whole{0, text.size(), 99, 99, 99, 99, 99};
+    for (const auto* pattern : all)
+      EXPECT_EQ(find(*pattern, text, tokenize(text)), find(Pattern{pattern->re, [](const Token&) { return true; }}, text, {whole}))
+          << text;
+  }
 }
 
 }  // namespace
