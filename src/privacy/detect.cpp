@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -39,6 +40,39 @@ bool parseDecimal(std::string_view s, int& out) {
   return true;
 }
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+// Whether a token holds one of the prefixes of kKeyPrefixed, in any letter case.
+bool hasKeyPrefix(std::string_view token) {
+  for (std::string_view prefix : {"sk-", "akia", "ghp_", "xox", "eyj"}) {
+    for (size_t i = 0; i + prefix.size() <= token.size(); ++i) {
+      size_t k = 0;
+      while (k < prefix.size() && asciiLower(token[i + k]) == prefix[k]) ++k;
+      if (k == prefix.size()) return true;
+    }
+  }
+  return false;
+}
+
+size_t longestDigitRun(std::string_view token) {
+  size_t best = 0, run = 0;
+  for (char c : token) {
+    run = isDigitByte(c) ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// The longest run of letters, digits, "_" and "-".
+size_t longestKeyRun(std::string_view token) {
+  size_t best = 0, run = 0;
+  for (char c : token) {
+    run = (isWordByte(c) || c == '-') ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
 constexpr std::array<std::string_view, 13> kExemptDomainSuffixes = {
     ".example.com", ".example.org", ".example.net", "example.com", "example.org",
     "example.net",  ".example",     ".invalid",     ".test",       ".localhost",
@@ -50,17 +84,22 @@ constexpr std::array<std::string_view, 13> kExemptDomainSuffixes = {
 const Patterns& patterns() {
   // The shortest prefixed key is a Slack token, "xoxb-" and ten more.
   static const Patterns p{
-      {compile(R"(\d{1,3}(?:\.\d{1,3}){3})"), [](const Token& t) { return t.dots >= 3 && t.digits >= 4; }},
-      {compile(R"((?i)(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4})"), [](const Token& t) { return t.colons >= 2; }},
+      {compile(R"(\d{1,3}(?:\.\d{1,3}){3})"), [](const Token& t, std::string_view) { return t.dots >= 3 && t.digits >= 4; }},
+      {compile(R"((?i)(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4})"),
+       // Only a match with a letter a-f is taken, so a token without one is skipped.
+       [](const Token& t, std::string_view text) { return t.colons >= 2 && hasHexLetter(text.substr(t.s, t.len())); }},
       {compile(R"((?i)[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+)"),
-       [](const Token& t) { return t.ats >= 1 && t.dots >= 1; }},
-      {compile(R"(1[3-9]\d{9})"), [](const Token& t) { return t.digits >= 11; }},
-      {compile(R"((?i)(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2})"), [](const Token& t) { return t.colons + t.dashes >= 5; }},
-      {compile(kKeyPrefixed), [](const Token& t) { return t.len() >= 15; }},
-      {compile(R"(\b[A-Za-z0-9_-]{24,}\b)"), [](const Token& t) { return t.len() >= 24; }},
-      {compile(R"(\b(?:\d{1,3}\.){3}\d{1,3}:\d{2,5}\b)"), [](const Token& t) { return t.dots >= 3 && t.colons >= 1; }},
+       [](const Token& t, std::string_view) { return t.ats >= 1 && t.dots >= 1; }},
+      {compile(R"(1[3-9]\d{9})"),
+       [](const Token& t, std::string_view text) { return t.digits >= 11 && longestDigitRun(text.substr(t.s, t.len())) >= 11; }},
+      {compile(R"((?i)(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2})"), [](const Token& t, std::string_view) { return t.colons + t.dashes >= 5; }},
+      {compile(kKeyPrefixed),
+       [](const Token& t, std::string_view text) { return t.len() >= 15 && hasKeyPrefix(text.substr(t.s, t.len())); }},
+      {compile(R"(\b[A-Za-z0-9_-]{24,}\b)"),
+       [](const Token& t, std::string_view text) { return t.len() >= 24 && longestKeyRun(text.substr(t.s, t.len())) >= 24; }},
+      {compile(R"(\b(?:\d{1,3}\.){3}\d{1,3}:\d{2,5}\b)"), [](const Token& t, std::string_view) { return t.dots >= 3 && t.colons >= 1; }},
       {compile(R"((?i)\b[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+:\d{2,5}\b)"),
-       [](const Token& t) { return t.dots >= 1 && t.colons >= 1; }},
+       [](const Token& t, std::string_view) { return t.dots >= 1 && t.colons >= 1; }},
   };
   return p;
 }
@@ -88,7 +127,9 @@ std::vector<Token> tokenize(std::string_view text) {
     if (i == n) break;
     size_t start = i;
     uint32_t count[7] = {};
-    for (uint8_t k; i < n && (k = table[p[i]]) != none; ++i) ++count[k];
+    // Only the counted bytes touch the counters: a run of plain bytes costs one lookup each.
+    for (uint8_t k; i < n && (k = table[p[i]]) != none; ++i)
+      if (k != plain) ++count[k];
     Token t;
     t.s = start;
     t.e = i;

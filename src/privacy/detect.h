@@ -27,7 +27,7 @@ std::vector<Token> tokenize(std::string_view text);
 // token that fails it cannot hold a match).
 struct Pattern {
   const re2::RE2& re;
-  bool (*fits)(const Token&);
+  bool (*fits)(const Token&, std::string_view text);
 };
 
 // The detection patterns, compiled once and shared by every request.
@@ -46,7 +46,7 @@ void eachMatch(const Pattern& pattern, std::string_view text, const std::vector<
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m;
   for (const Token& t : tokens) {
-    if (!pattern.fits(t)) continue;
+    if (!pattern.fits(t, text)) continue;
     size_t pos = t.s;
     while (pos < t.e && re.Match(input, pos, t.e, RE2::UNANCHORED, &m, 1)) {
       size_t s = size_t(m.data() - text.data());
@@ -71,5 +71,10 @@ inline bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 inline bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+inline bool hasHexLetter(std::string_view s) {
+  for (char c : s)
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
+  return false;
+}
 
 }  // namespace corvane::privacy

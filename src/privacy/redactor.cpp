@@ -22,12 +22,6 @@ bool escapedAt(std::string_view text, size_t p) {
   return run % 2 == 1;
 }
 
-bool hasHexLetter(std::string_view s) {
-  for (char c : s)
-    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
-  return false;
-}
-
 bool onlyDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -231,13 +225,13 @@ std::vector<Span> Redactor::resolveOverlaps(std::vector<Span> spans) {
   return out;
 }
 
-const std::string* Redactor::lookup(const std::string& value) const {
+const std::string* Redactor::lookup(std::string_view value) const {
   if (auto it = rules_->replBy().find(value); it != rules_->replBy().end()) return &it->second;
   if (auto it = autoReplBy_.find(value); it != autoReplBy_.end()) return &it->second;
   return nullptr;
 }
 
-bool Redactor::taken(const std::string& candidate) const {
+bool Redactor::taken(std::string_view candidate) const {
   // A registered real value is never used as a stand-in either: it would go out in the clear.
   return rules_->pairs().count(candidate) || autoPairs_.count(candidate) || rules_->replBy().count(candidate);
 }
@@ -273,7 +267,7 @@ const std::string& Redactor::assignLocked(const std::string& value, const Genera
 std::unordered_map<std::string, std::string> Redactor::restorationMap() const {
   std::lock_guard lock(mu_);
   if (reset_) return {};
-  std::unordered_map<std::string, std::string> out = rules_->pairs();
+  std::unordered_map<std::string, std::string> out(rules_->pairs().begin(), rules_->pairs().end());
   out.insert(autoPairs_.begin(), autoPairs_.end());
   return out;
 }
@@ -366,11 +360,11 @@ void Redactor::collectAutoSpans(std::string_view text, std::vector<Span>& spans,
 void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen,
                            std::vector<Span>& spans, int& newAuto) {
   if (s > 0 && escapedAt(text, s)) return;
-  std::string value(text.substr(s, e - s));
+  std::string_view value = text.substr(s, e - s);
   std::lock_guard lock(mu_);
   const std::string* rep = lookup(value);
   if (!rep) {
-    rep = &assignLocked(value, gen);
+    rep = &assignLocked(std::string(value), gen);
     ++newAuto;
   }
   spans.push_back({s, e, nullptr, rep, kind});

@@ -46,6 +46,13 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
+// Maps of real values and stand-ins, searchable by string_view without a copy.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StringMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+
 enum class Kind : uint8_t { list, ipv4, ipv6, email, phone, mac, key, hostPort };
 const char* kindName(Kind k);
 
@@ -71,8 +78,8 @@ class Rules {
   bool Enabled() const { return !values_.empty() || (auto_ && auto_->anyOn()); }
   const std::optional<AutoOptions>& autoOptions() const { return auto_; }
   // Real value -> replacement, and the inverse.
-  const std::unordered_map<std::string, std::string>& replBy() const { return replBy_; }
-  const std::unordered_map<std::string, std::string>& pairs() const { return pairs_; }
+  const StringMap& replBy() const { return replBy_; }
+  const StringMap& pairs() const { return pairs_; }
   // Spans of every occurrence of the registered values in `text` (in each of its searched
   // forms) that no odd run of backslashes escapes, by start.
   std::vector<Span> collectSpans(std::string_view text) const;
@@ -85,8 +92,8 @@ class Rules {
     size_t len;  // length of the searched text
   };
   std::vector<std::string> values_;  // longest first
-  std::unordered_map<std::string, std::string> replBy_;
-  std::unordered_map<std::string, std::string> pairs_;
+  StringMap replBy_;
+  StringMap pairs_;
   std::optional<AutoOptions> auto_;
   std::vector<std::string> escapedReps_;  // replacements of escaped forms (stable storage)
   std::vector<Form> forms_;
@@ -135,15 +142,15 @@ class Redactor {
                    std::vector<Span>& spans, int& newAuto);
   void registerBareHost(const std::string& host);
   // The stored replacement of a value, or nullptr.
-  const std::string* lookup(const std::string& value) const;
-  bool taken(const std::string& candidate) const;
+  const std::string* lookup(std::string_view value) const;
+  bool taken(std::string_view candidate) const;
   // ensureAutoReplace with the lock held; the result lives as long as the Redactor.
   const std::string& assignLocked(const std::string& value, const Generator& gen);
 
   std::shared_ptr<const Rules> rules_;
   mutable std::mutex mu_;  // guards the two maps below and `reset_`
-  std::unordered_map<std::string, std::string> autoReplBy_;  // detected value -> stand-in
-  std::unordered_map<std::string, std::string> autoPairs_;   // stand-in -> detected value
+  StringMap autoReplBy_;  // detected value -> stand-in
+  StringMap autoPairs_;   // stand-in -> detected value
   bool reset_ = false;
 };
 

@@ -43,6 +43,7 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
   std::vector<int32_t> fail(depth.size(), 0);
   dict_.assign(depth.size(), -1);
   std::deque<int32_t> queue;
+  std::vector<int32_t> order{0};  // states breadth-first
   for (size_t c = 0; c < width_; ++c) {
     int32_t& next = delta_[c];
     if (next < 0)
@@ -53,6 +54,7 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
   while (!queue.empty()) {
     int32_t u = queue.front();
     queue.pop_front();
+    order.push_back(u);
     int32_t f = fail[size_t(u)];
     dict_[size_t(u)] = f == 0 ? -1 : term_[size_t(f)] >= 0 ? f : dict_[size_t(f)];
     for (size_t c = 0; c < width_; ++c) {
@@ -66,6 +68,21 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
       }
     }
   }
+
+  // States renumbered breadth-first: the shallow states, where a scan spends most of its
+  // steps, share a few cache lines.
+  std::vector<int32_t> id(order.size());
+  for (size_t i = 0; i < order.size(); ++i) id[size_t(order[i])] = int32_t(i);
+  std::vector<int32_t> delta(delta_.size()), term(term_.size()), dict(dict_.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    size_t old = size_t(order[i]);
+    for (size_t c = 0; c < width_; ++c) delta[i * width_ + c] = id[size_t(delta_[old * width_ + c])];
+    term[i] = term_[old];
+    dict[i] = dict_[old] < 0 ? -1 : id[size_t(dict_[old])];
+  }
+  delta_ = std::move(delta);
+  term_ = std::move(term);
+  dict_ = std::move(dict);
 
   // Rows instead of state numbers, complemented where the scan must report.
   for (auto& next : delta_) {

@@ -176,28 +176,33 @@ TEST(Detect, ExemptionTables) {
   for (const char* t : {"corp.cn", "example.co", "local", "testing.io"}) EXPECT_FALSE(exemptDomain(t)) << t;
 }
 
-// Searching token by token finds exactly the matches of a search over the whole text.
+// Searching token by token finds exactly the matches of a search over the whole text (for
+// IPv6, the matches that can be taken: only those with a letter a-f).
 TEST(Detect, TokenSearchEqualsWholeTextSearch) {
   const Patterns& p = patterns();
   const Pattern* all[] = {&p.ipv4,        &p.ipv6,       &p.email,        &p.phone,       &p.mac,
                           &p.keyPrefixed, &p.keyGeneric, &p.hostPortIPv4, &p.hostPortName};
   const std::string alphabet = "0123456789.:-@_abcfkxAKEJZ /é\\n";
   std::mt19937 rng(3);
-  auto find = [](const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens) {
+  auto find = [](const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens, bool ipv6) {
     std::vector<std::pair<size_t, size_t>> out;
-    eachMatch(pattern, text, tokens, [&](size_t s, size_t e, std::string_view) { out.emplace_back(s, e); });
+    eachMatch(pattern, text, tokens, [&](size_t s, size_t e, std::string_view m) {
+      if (!ipv6 || hasHexLetter(m)) out.emplace_back(s, e);
+    });
     return out;
   };
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     size_t n = rng() % 80;
     for (size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
-    if (round % 3 == 0) text = "x sk-" + text + " AKIA" + text + " 1.2.3.4:" + text;
+    if (round % 3 == 0) text = "x sk-" + text + " AKIA" + text + " 1.2.3.4:" + text + " 13" + text;
     // The whole text as one token that every test lets through.
     Token whole{0, text.size(), 99, 99, 99, 99, 99};
-    for (const auto* pattern : all)
-      EXPECT_EQ(find(*pattern, text, tokenize(text)), find(Pattern{pattern->re, [](const Token&) { return true; }}, text, {whole}))
-          << text;
+    for (const auto* pattern : all) {
+      Pattern any{pattern->re, [](const Token&, std::string_view) { return true; }};
+      bool ipv6 = pattern == &p.ipv6;
+      EXPECT_EQ(find(*pattern, text, tokenize(text), ipv6), find(any, text, {whole}, ipv6)) << text;
+    }
   }
 }
 
