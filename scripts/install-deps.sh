@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl
+  # the console's browser tests: the browser, and fonts for its Chinese texts and emoji
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 # The machine may carry its own Node.js build (with npm inside); Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
