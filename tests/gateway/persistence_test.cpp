@@ -280,7 +280,9 @@ TEST_F(PersistenceTest, BurstOfDetailsReachesTheFileWhole) {
   ASSERT_TRUE(waitFor([&] { return detailIDs(file("details.json")).size() == 500; }, 12s));
   auto saved = detailIDs(file("details.json"));
   EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()), std::set<std::string>(ids.begin(), ids.end()));
-  EXPECT_EQ(gw_->app().details()->snapshot().size(), records::kDetailMemoryCap);
+  // The save trims memory just after its file is in place.
+  EXPECT_TRUE(waitFor([&] { return gw_->app().details()->snapshot().size() == records::kDetailMemoryCap; }, 2s))
+      << gw_->app().details()->snapshot().size();
 }
 
 TEST_F(PersistenceTest, DetailsAreNeverWrittenWithPersistenceOff) {
