@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -261,6 +262,8 @@ TEST(Shutdown, StreamFinishingDuringShutdownIsKept) {
   EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos);
   EXPECT_GT(took, 500ms);  // it waited for the stream
   EXPECT_LT(took, 5s);
+  std::printf("[ shutdown ] the stop waited %lld ms for the stream\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 
   Binary again({"-data-dir", dir.path()});
   int port2 = portOf(again.firstLine());

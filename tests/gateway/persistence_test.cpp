@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -266,6 +267,7 @@ TEST_F(PersistenceTest, BurstOfCallsIsWrittenOnceWithinTheBounds) {
 // log_detail_keep reaches the file, and memory shrinks back once they are saved.
 TEST_F(PersistenceTest, BurstOfDetailsReachesTheFileWhole) {
   gw_ = std::make_unique<RunningGateway>(doc(true, 500), file("config.json"));
+  auto began = Steady::now();
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t)
     clients.emplace_back([&, t] {
@@ -277,7 +279,11 @@ TEST_F(PersistenceTest, BurstOfDetailsReachesTheFileWhole) {
   std::vector<std::string> ids;
   for (const auto& e : gw_->app().logs().List(500)) ids.insert(ids.begin(), e.ID);
 
+  auto burst = Steady::now() - began;
   ASSERT_TRUE(waitFor([&] { return detailIDs(file("details.json")).size() == 500; }, 12s));
+  std::printf("[ burst    ] 500 calls in %lld ms, all 500 details in the file %lld ms after the first\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(burst).count(),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count());
   auto saved = detailIDs(file("details.json"));
   EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()), std::set<std::string>(ids.begin(), ids.end()));
   // The save trims memory just after its file is in place.
