@@ -42,8 +42,9 @@ void expectWholeFiles(const std::string& dir) {
     auto doc = common::parseJSON(text.value());
     ASSERT_TRUE(doc.ok() && doc->is_object()) << name << " is not one whole JSON object (" << text->size()
                                               << " bytes)";
-    if (auto it = member.find(name); it != member.end())
+    if (auto it = member.find(name); it != member.end()) {
       EXPECT_TRUE(doc->as_object().contains(it->second)) << name;
+    }
   }
 }
 

@@ -110,7 +110,9 @@ TEST_F(DetailStoreTest, UnsavedDetailsStayInMemoryUntilSaved) {
     ASSERT_EQ(held.size(), c.heldAfterSave);
     EXPECT_EQ(held.front(), idOf(c.puts - int(c.heldAfterSave)));
     // Every detail of the file can still be opened.
-    if (c.persist) EXPECT_TRUE(s.get(idOf(c.puts - int(c.inFile))));
+    if (c.persist) {
+      EXPECT_TRUE(s.get(idOf(c.puts - int(c.inFile))));
+    }
   }
 }
 
