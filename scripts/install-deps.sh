@@ -9,6 +9,10 @@ packages=(
   libcurl4-openssl-dev libre2-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
+  # The desktop window and tray (built when present), the Chinese console's font, and what
+  # the window tests run: a virtual display, a session bus, screenshots.
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri fonts-wqy-microhei
+  xvfb dbus-daemon imagemagick
 )
 # The machine may carry its own Node.js build (with npm inside); Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -35,6 +35,17 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit
   }
 }
 
+std::pair<int, int> pngSize(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {0, 0};
+  unsigned char h[24];
+  size_t n = std::fread(h, 1, sizeof h, f);
+  std::fclose(f);
+  if (n < sizeof h || std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) != 0) return {0, 0};
+  auto be32 = [&](int at) { return int(h[at] << 24 | h[at + 1] << 16 | h[at + 2] << 8 | h[at + 3]); };
+  return {be32(16), be32(20)};
+}
+
 namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1, int extraFd = -1) {

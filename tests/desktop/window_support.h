@@ -21,6 +21,9 @@ namespace corvane::testing {
 
 using XWindow = unsigned long;
 
+// Width and height from a PNG file's header; {0, 0} when it is not a PNG.
+std::pair<int, int> pngSize(const std::string& path);
+
 // Polls `ready` every `step` until it holds or `limit` has passed.
 bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit,
              std::chrono::milliseconds step = std::chrono::milliseconds(20));

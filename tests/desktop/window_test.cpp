@@ -62,17 +62,6 @@ std::string artifact(const std::string& name) {
   return std::string(CORVANE_ARTIFACT_DIR) + "/" + name;
 }
 
-// Width and height from a PNG file's header; {0, 0} when it is not a PNG.
-std::pair<int, int> pngSize(const std::string& path) {
-  auto data = common::readFile(path);
-  if (!data || data->size() < 24 || data->compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  auto be32 = [&](size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data->data() + at);
-    return int(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-  };
-  return {be32(16), be32(20)};
-}
-
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
