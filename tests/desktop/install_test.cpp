@@ -1,12 +1,9 @@
 // scripts/install-desktop.sh: the menu entry it installs starts the installed program
 // with its data directory (launched the way a desktop launches it, through GIO), and the
 // theme gets the generated icon.
-#include <arpa/inet.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,18 +15,6 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(InstallDesktop, MenuEntryStartsTheInstalledProgram) {
   TempDir tmp;

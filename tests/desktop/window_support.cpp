@@ -2,7 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -33,6 +37,30 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+int listenOnFreePort(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int freePort() {
+  int port = 0;
+  ::close(listenOnFreePort(port));
+  return port;
+}
+
+int portOf(const std::string& line) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)")) ? std::stoi(m[1]) : -1;
 }
 
 std::pair<int, int> pngSize(const std::string& path) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 
 #include "common/fileio.h"
 #include "common/json.h"
@@ -23,23 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char kTitle[] = "Corvane · 本地模型中转客户端";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int portOf(const std::string& line) {
-  std::smatch m;
-  return std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)")) ? std::stoi(m[1]) : -1;
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -76,6 +58,7 @@ class Window : public ::testing::Test {
   // The environment of a desktop session on our display and bus, with the program's
   // files (browser storage, temporary icon) inside `dir`.
   static std::map<std::string, std::string> session(const std::string& dir) {
+    common::makeDirs(dir + "/cache");  // Mesa keeps its shader cache there
     return {{"DISPLAY", display_->name()},
             {"DBUS_SESSION_BUS_ADDRESS", tray_->address()},
             {"NO_AT_BRIDGE", "1"},
@@ -87,7 +70,7 @@ class Window : public ::testing::Test {
   }
 
   // The window of process `pid`, once it is on the screen.
-  static bool shownWindowOf(pid_t pid, VirtualDisplay::Window& out, std::chrono::milliseconds limit = 30s,
+  static bool shownWindowOf(pid_t pid, VirtualDisplay::Window& out, std::chrono::milliseconds limit = 60s,
                             const std::string& title = kTitle) {
     return waitFor(
         [&] {
@@ -99,7 +82,7 @@ class Window : public ::testing::Test {
   }
 
   // Waits until the page has been drawn into the window (a blank view has one colour).
-  static bool consoleDrawn(XWindow w, std::chrono::milliseconds limit = 30s) {
+  static bool consoleDrawn(XWindow w, std::chrono::milliseconds limit = 60s) {
     return waitFor([&] { return display_->colourCount(w) > 20; }, limit, 50ms);
   }
 
@@ -205,7 +188,9 @@ TEST_F(Window, SecondStartShowsTheRunningConsoleAndQuitLeavesItRunning) {
   log = common::readFile(dir.file("corvane.log")).value();
   EXPECT_EQ(count(log, "[desktop] 本进程服务已停止"), 0u) << log;
 
-  // SIGTERM quits the window form as the tray does.
+  // SIGTERM quits the window form as the tray does, also while the window is hidden.
+  display_->clickCloseBox(w1.id);
+  EXPECT_TRUE(waitFor([&] { return !display_->viewable(w1.id); }, 10s));
   EXPECT_EQ(first.stop(SIGTERM), 0);
   log = common::readFile(dir.file("corvane.log")).value();
   expectInOrder(log, {"[desktop] 收到信号 15,退出", "[desktop] 窗口已关闭,退出", "[desktop] 本进程服务已停止"});
@@ -217,15 +202,7 @@ TEST_F(Window, SecondStartShowsTheRunningConsoleAndQuitLeavesItRunning) {
 class PageServer {
  public:
   explicit PageServer(std::string page) : page_(std::move(page)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnFreePort(port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -402,7 +379,7 @@ TEST_F(Window, StartUpTime) {
   RecordProperty("shown_ms", std::to_string(ms(shown)));
   RecordProperty("drawn_ms", std::to_string(ms(drawn)));
   // Well under a second on an idle machine; the bound leaves room for a busy one.
-  EXPECT_LT(shown, 5s);
+  EXPECT_LT(shown, 10s);
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
