@@ -59,7 +59,12 @@ class Window : public ::testing::Test {
   // files (browser storage, temporary icon) inside `dir`.
   static std::map<std::string, std::string> session(const std::string& dir) {
     common::makeDirs(dir + "/cache");  // Mesa keeps its shader cache there
-    return {{"DISPLAY", display_->name()},
+    // In sanitizer builds: LeakSanitizer's scan at exit crashes in a process that runs
+    // WebKit's JavaScript engine, and the toolkit's libraries keep caches they never free.
+    // Memory errors are still caught here; the headless tests check the gateway for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
+            {"DISPLAY", display_->name()},
             {"DBUS_SESSION_BUS_ADDRESS", tray_->address()},
             {"NO_AT_BRIDGE", "1"},
             {"GSETTINGS_BACKEND", "memory"},
