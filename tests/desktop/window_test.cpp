@@ -366,26 +366,30 @@ TEST_F(Window, UnreachableDisplayRunsHeadless) {
   EXPECT_EQ(log.find("打开客户端窗口"), std::string::npos);
 }
 
-// Start-up to a shown window and to the drawn console. Repeat it to measure, e.g.
+// Start-up to a shown window and to the drawn console, for a first start (empty caches:
+// Mesa's compiled shaders, the browser's data) and for the start after it. Repeat it to
+// measure, e.g.
 //   build/tests/corvane_desktop_tests --gtest_filter=Window.StartUpTime --gtest_repeat=10
 TEST_F(Window, StartUpTime) {
   TempDir dir;
   int port = freePort();
   writeConfig(dir, "\"port\": " + std::to_string(port) + ", \"auto_fetch_models\": false");
-  auto t0 = Clock::now();
-  Program p({"-data-dir", dir.path()}, session(dir.path()));
-  VirtualDisplay::Window w;
-  ASSERT_TRUE(shownWindowOf(p.pid(), w));
-  auto shown = Clock::now() - t0;
-  ASSERT_TRUE(consoleDrawn(w.id));
-  auto drawn = Clock::now() - t0;
   auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("window shown after %lld ms, console drawn after %lld ms\n", ms(shown), ms(drawn));
-  RecordProperty("shown_ms", std::to_string(ms(shown)));
-  RecordProperty("drawn_ms", std::to_string(ms(drawn)));
-  // Well under a second on an idle machine; the bound leaves room for a busy one.
-  EXPECT_LT(shown, 10s);
-  EXPECT_EQ(p.stop(SIGTERM), 0);
+  for (const char* start : {"first", "next"}) {
+    auto t0 = Clock::now();
+    Program p({"-data-dir", dir.path()}, session(dir.path()));
+    VirtualDisplay::Window w;
+    ASSERT_TRUE(shownWindowOf(p.pid(), w));
+    auto shown = Clock::now() - t0;
+    ASSERT_TRUE(consoleDrawn(w.id));
+    auto drawn = Clock::now() - t0;
+    std::printf("%s start: window shown after %lld ms, console drawn after %lld ms\n", start, ms(shown), ms(drawn));
+    RecordProperty(std::string(start) + "_shown_ms", std::to_string(ms(shown)));
+    RecordProperty(std::string(start) + "_drawn_ms", std::to_string(ms(drawn)));
+    // Well under a second on an idle machine; the bound leaves room for a busy one.
+    EXPECT_LT(shown, 10s);
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace
