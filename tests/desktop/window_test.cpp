@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 
 #include "common/fileio.h"
 #include "common/json.h"
@@ -366,6 +367,21 @@ TEST_F(Window, UnreachableDisplayRunsHeadless) {
   EXPECT_EQ(log.find("打开客户端窗口"), std::string::npos);
 }
 
+// User and system processor time of a process so far.
+long long cpuMilliseconds(pid_t pid) {
+  auto stat = common::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  // Fields after the command name (which may hold blanks) start after the last ')'.
+  std::istringstream in(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
 // Start-up to a shown window and to the drawn console, for a first start (empty caches:
 // Mesa's compiled shaders, the browser's data) and for the start after it. Repeat it to
 // measure, e.g.
@@ -381,9 +397,13 @@ TEST_F(Window, StartUpTime) {
     VirtualDisplay::Window w;
     ASSERT_TRUE(shownWindowOf(p.pid(), w));
     auto shown = Clock::now() - t0;
+    // On a busy machine the wall time mostly measures the wait for a core; the processor
+    // time the program used until then is what it would take on an idle one.
+    long long cpu = cpuMilliseconds(p.pid());
     ASSERT_TRUE(consoleDrawn(w.id));
     auto drawn = Clock::now() - t0;
-    std::printf("%s start: window shown after %lld ms, console drawn after %lld ms\n", start, ms(shown), ms(drawn));
+    std::printf("%s start: window shown after %lld ms (%lld ms of processor time), console drawn after %lld ms\n",
+                start, ms(shown), cpu, ms(drawn));
     RecordProperty(std::string(start) + "_shown_ms", std::to_string(ms(shown)));
     RecordProperty(std::string(start) + "_drawn_ms", std::to_string(ms(drawn)));
     // Well under a second on an idle machine; the bound leaves room for a busy one.
