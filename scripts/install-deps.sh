@@ -10,9 +10,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
   # The desktop window and tray (built when present), the Chinese console's font, and what
-  # the window tests run: a virtual display, a session bus, screenshots.
+  # the window tests run: a virtual display, a session bus, screenshots, mouse clicks.
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri fonts-wqy-microhei
-  xvfb dbus-daemon imagemagick
+  xvfb dbus-daemon imagemagick xdotool
 )
 # The machine may carry its own Node.js build (with npm inside); Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

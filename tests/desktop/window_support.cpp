@@ -188,6 +188,22 @@ VirtualDisplay::Geometry VirtualDisplay::geometry(::Window w) {
   return {a.x, a.y, a.width, a.height};
 }
 
+size_t VirtualDisplay::viewableCount() {
+  ::Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return 0;
+  size_t n = 0;
+  for (unsigned i = 0; i < count; ++i) n += viewable(children[i]) ? 1 : 0;
+  if (children) XFree(children);
+  return n;
+}
+
+void VirtualDisplay::rightClick(::Window w, int x, int y) {
+  pid_t pid = spawn({"env", "DISPLAY=" + name_, "xdotool", "mousemove", "--window", std::to_string(w),
+                     std::to_string(x), std::to_string(y), "click", "3"});
+  ::waitpid(pid, nullptr, 0);
+}
+
 void VirtualDisplay::clickCloseBox(::Window w) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;

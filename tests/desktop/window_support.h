@@ -54,6 +54,10 @@ class VirtualDisplay {
     int x = 0, y = 0, width = 0, height = 0;
   };
   Geometry geometry(XWindow w);
+  // How many top-level windows are on the screen (menus and popups included).
+  size_t viewableCount();
+  // A right click at (x, y) in the window, through the X test extension (xdotool).
+  void rightClick(XWindow w, int x, int y);
   // What a window manager sends when the user clicks the close box.
   void clickCloseBox(XWindow w);
   // The window's icon images (_NET_WM_ICON): size -> ARGB pixels, top row first.

@@ -122,6 +122,11 @@ TEST_F(Window, ShowsConsoleHidesOnCloseAndQuitsFromTray) {
   EXPECT_EQ(g.y, (1000 - 820) / 2);
   ASSERT_TRUE(consoleDrawn(w.id));
   EXPECT_TRUE(display_->screenshot(w.id, artifact("desktop-window.png")));
+  // No browser context menu pops up on a right click.
+  size_t onScreen = display_->viewableCount();
+  display_->rightClick(w.id, 400, 400);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(display_->viewableCount(), onScreen);
 
   // The window carries the generated icon: blue centre, white ring, transparent corner.
   auto icons = display_->icons(w.id);
