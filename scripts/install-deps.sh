@@ -9,9 +9,11 @@ packages=(
   libcurl4-openssl-dev libre2-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
-  # The desktop window and tray (built when present), the Chinese console's font, and what
-  # the window tests run: a virtual display, a session bus, screenshots, mouse clicks.
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri fonts-wqy-microhei
+  # the console's browser tests: the browser, and fonts for its Chinese texts and emoji
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
+  # The desktop window and tray (built when present), and what the window tests run: a
+  # virtual display, a session bus, screenshots, mouse clicks.
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   xvfb dbus-daemon imagemagick xdotool
 )
 # The machine may carry its own Node.js build (with npm inside); Debian's only when none is there.

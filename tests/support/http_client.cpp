@@ -82,9 +82,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RunningGateway::RunningGateway(config::Config doc, std::string cfgPath) {
+namespace {
+std::shared_ptr<const webui::FileTree> embeddedTree() {
   auto web = webui::FS();
-  app_ = gateway::App::New(std::move(doc), std::move(cfgPath), web ? web.value() : nullptr);
+  return web ? web.value() : nullptr;
+}
+}  // namespace
+
+RunningGateway::RunningGateway(config::Config doc, std::string cfgPath)
+    : RunningGateway(std::move(doc), std::move(cfgPath), embeddedTree()) {}
+
+RunningGateway::RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web) {
+  app_ = gateway::App::New(std::move(doc), std::move(cfgPath), std::move(web));
   server_ = std::make_unique<gateway::Server>(app_->Routes());
   if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   thread_ = std::thread([this] { server_->serve(); });

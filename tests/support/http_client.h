@@ -39,6 +39,8 @@ class TempDir {
 class RunningGateway {
  public:
   RunningGateway(config::Config doc, std::string cfgPath);
+  // With console files of the test's own (null: no console at all).
+  RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web);
   ~RunningGateway();
   gateway::App& app() { return *app_; }
   std::string url(const std::string& path) const;
