@@ -15,6 +15,7 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 namespace corvane::testing {
@@ -248,6 +249,16 @@ size_t VirtualDisplay::colourCount(::Window w) {
     for (int x = 0; x < img->width; ++x) colours.insert(XGetPixel(img, x, y));
   XDestroyImage(img);
   return colours.size();
+}
+
+size_t VirtualDisplay::contentHash(::Window w) {
+  Geometry g = geometry(w);
+  if (g.width <= 0 || !viewable(w)) return 0;
+  XImage* img = XGetImage(dpy_, w, 0, 0, unsigned(g.width), unsigned(g.height), AllPlanes, ZPixmap);
+  if (!img) return 0;
+  size_t h = std::hash<std::string_view>()(std::string_view(img->data, size_t(img->bytes_per_line) * img->height));
+  XDestroyImage(img);
+  return h;
 }
 
 bool VirtualDisplay::screenshot(::Window w, const std::string& path) {

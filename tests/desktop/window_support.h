@@ -64,6 +64,8 @@ class VirtualDisplay {
   std::map<int, std::vector<unsigned long>> icons(XWindow w);
   // Distinct colours of the window's content; 1 while nothing is drawn.
   size_t colourCount(XWindow w);
+  // A hash of the window's pixels; 0 when it cannot be read.
+  size_t contentHash(XWindow w);
   // Saves a PNG of the window (ImageMagick's import). False on failure.
   bool screenshot(XWindow w, const std::string& path);
 

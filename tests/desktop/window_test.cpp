@@ -92,6 +92,21 @@ class Window : public ::testing::Test {
     return waitFor([&] { return display_->colourCount(w) > 20; }, limit, 50ms);
   }
 
+  // A screenshot once the console has filled in what it fetches (the picture stays the
+  // same for a second), or as it is after 20 seconds.
+  static bool screenshotWhenSettled(XWindow w, const std::string& name) {
+    size_t last = 0;
+    waitFor(
+        [&] {
+          size_t now = display_->contentHash(w);
+          bool same = now != 0 && now == last;
+          last = now;
+          return same;
+        },
+        20s, 1s);
+    return display_->screenshot(w, artifact(name));
+  }
+
   static std::string writeConfig(const TempDir& dir, const std::string& members) {
     std::string path = dir.file("config.json");
     EXPECT_FALSE(common::writeFileAtomic(path, "{" + members + "}", 0600));
@@ -108,7 +123,9 @@ TrayHost* Window::tray_ = nullptr;
 TEST_F(Window, ShowsConsoleHidesOnCloseAndQuitsFromTray) {
   TempDir dir;
   int port = freePort();
-  writeConfig(dir, "\"port\": " + std::to_string(port) + ", \"auto_fetch_models\": false");
+  // With an access key: the console in the window has it from the first page on (the
+  // screenshot shows the overview's figures, not the console's error box).
+  writeConfig(dir, "\"port\": " + std::to_string(port) + ", \"auto_fetch_models\": false, \"access_key\": \"sk-window\"");
   Program p({"-data-dir", dir.path()}, session(dir.path()));
   ASSERT_EQ(portOf(p.firstLine()), port);
   std::string status = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
@@ -121,7 +138,7 @@ TEST_F(Window, ShowsConsoleHidesOnCloseAndQuitsFromTray) {
   EXPECT_EQ(g.x, (1600 - 1280) / 2);  // centred on the 1600x1000 screen
   EXPECT_EQ(g.y, (1000 - 820) / 2);
   ASSERT_TRUE(consoleDrawn(w.id));
-  EXPECT_TRUE(display_->screenshot(w.id, artifact("desktop-window.png")));
+  EXPECT_TRUE(screenshotWhenSettled(w.id, "desktop-window.png"));
   // No browser context menu pops up on a right click.
   size_t onScreen = display_->viewableCount();
   display_->rightClick(w.id, 400, 400);
@@ -149,7 +166,7 @@ TEST_F(Window, ShowsConsoleHidesOnCloseAndQuitsFromTray) {
   EXPECT_TRUE(waitFor([&] { return !display_->viewable(w.id); }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(p.running());
-  EXPECT_EQ(httpRequest("GET", status).status, 200);
+  EXPECT_EQ(httpRequest("GET", status, "", {"x-api-key: sk-window"}).status, 200);
   EXPECT_EQ(display_->windows(kTitle).size(), 1u);  // hidden, not destroyed
 
   // "打开主界面" brings it back.
@@ -181,7 +198,7 @@ TEST_F(Window, SecondStartShowsTheRunningConsoleAndQuitLeavesItRunning) {
   VirtualDisplay::Window w2;
   ASSERT_TRUE(shownWindowOf(second.pid(), w2));
   ASSERT_TRUE(consoleDrawn(w2.id));
-  EXPECT_TRUE(display_->screenshot(w2.id, artifact("desktop-window-second-start.png")));
+  EXPECT_TRUE(screenshotWhenSettled(w2.id, "desktop-window-second-start.png"));
 
   std::string log = common::readFile(dir.file("corvane.log")).value();
   EXPECT_EQ(count(log, "启动中转服务"), 1u) << log;  // no second gateway

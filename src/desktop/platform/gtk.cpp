@@ -124,6 +124,10 @@ class GtkToolkit final : public Toolkit {
     view_ = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The console is a plain document: drawn by the processor it shows in a fraction of
+    // the time that GL compositing takes where GL is emulated in software (no GPU, remote
+    // sessions, virtual machines), and a GPU gains it nothing visible.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),  // no default menu
@@ -215,6 +219,8 @@ class GtkToolkit final : public Toolkit {
   }
 
   void destroyWindow() override {
+    // The web process ends with the window, not some time after the program.
+    if (view_) webkit_web_view_terminate_web_process(view_);
     if (window_) gtk_widget_destroy(window_);  // the destroy handler clears window_
     if (scripts_) {
       g_object_unref(scripts_);
