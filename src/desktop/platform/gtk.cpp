@@ -118,26 +118,10 @@ class GtkToolkit final : public Toolkit {
 
   bool createWindow(const WindowOptions& options) override {
     quitting_ = options.quitting;
-    scripts_ = webkit_user_content_manager_new();
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(scripts_);
-    if (!view) return false;
-    view_ = WEBKIT_WEB_VIEW(view);
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The console is a plain document: drawn by the processor it shows in a fraction of
-    // the time that GL compositing takes where GL is emulated in software (no GPU, remote
-    // sessions, virtual machines), and a GPU gains it nothing visible.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer) -> gboolean { return TRUE; }),  // no default menu
-                     nullptr);
-
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window_), view);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                        auto* tk = static_cast<GtkToolkit*>(self);
                        if (tk->quitting_ && tk->quitting_->load()) return FALSE;  // close for real
@@ -152,6 +136,31 @@ class GtkToolkit final : public Toolkit {
                        if (gtk_main_level() > 0) gtk_main_quit();
                      }),
                      this);
+    // The window is on the screen at once; the browser fills it as it comes up.
+    gtk_widget_show(window_);
+    gdk_display_flush(gtk_widget_get_display(window_));
+
+    scripts_ = webkit_user_content_manager_new();
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(scripts_);
+    if (!view) {
+      g_object_unref(scripts_);
+      scripts_ = nullptr;
+      gtk_widget_destroy(window_);  // the destroy handler clears window_
+      return false;
+    }
+    view_ = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The console is a plain document: drawn by the processor it shows in a fraction of
+    // the time that GL compositing takes where GL is emulated in software (no GPU, remote
+    // sessions, virtual machines), and a GPU gains it nothing visible.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),  // no default menu
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), view);
+    gtk_widget_show(view);
     return true;
   }
 
