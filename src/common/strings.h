@@ -15,8 +15,10 @@ std::string trimSpace(std::string_view s);
 std::string trimChars(std::string_view s, std::string_view chars);
 std::string trimLeftChars(std::string_view s, std::string_view chars);
 std::string trimRightChars(std::string_view s, std::string_view chars);
-// ASCII lower case; other bytes are left alone.
+// Unicode simple lower case of UTF-8 text (every script: "Ä-Model" gives "ä-model");
+// bytes that are not valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s);
+// Equal apart from the letter case of ASCII letters (protocol words, JSON member names).
 bool equalFold(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

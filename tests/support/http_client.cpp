@@ -46,6 +46,7 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
   list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the tests' own calls never take a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -69,6 +70,36 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   curl_slist_free_all(list);
   curl_easy_cleanup(h);
   return r;
+}
+
+config::Channel relayChannel(const std::string& name, const std::string& base, std::vector<std::string> models,
+                             int64_t priority) {
+  config::Channel c;
+  c.Name = name;
+  c.BaseURL = base;
+  c.APIKey = "key-" + name;
+  c.Models = std::move(models);
+  c.Enabled = true;
+  c.Priority = priority;
+  return c.Normalize();
+}
+
+boost::json::value parseOrNull(std::string_view text) {
+  auto v = common::parseJSON(text);
+  return v ? std::move(v.value()) : boost::json::value();
+}
+
+ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    value ? (void)setenv(name.c_str(), value->c_str(), 1) : (void)unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+    it->second ? (void)setenv(it->first.c_str(), it->second->c_str(), 1) : (void)unsetenv(it->first.c_str());
 }
 
 TempDir::TempDir() {
