@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "desktop/appdir.h"
 #include "desktop/platform/platform.h"
+#include "desktop/shell.h"
 #include "webui/webui.h"
 
 namespace corvane::desktop {
@@ -207,19 +208,27 @@ int runMain(int argc, char** argv) {
 
   if (auto err = prepareServer(st)) {
     common::logf("[desktop] 服务准备失败: %s", err->message.c_str());
-    platform::messageBox("Corvane 启动失败", err->message);
+    if (auto tk = platform::openToolkit(exeDir)) tk->messageBox("Corvane 启动失败", err->message);
+    else platform::messageBox("Corvane 启动失败", err->message);
     common::closeLogFile();
     return 0;
   }
-  if (st.mode == Mode::joined) {
+  auto toolkit = platform::openToolkit(exeDir);
+  if (toolkit) {
+    // With a display the console opens in a window, also on an instance that already runs.
+    std::printf("%s: %s/\n", st.mode == Mode::joined ? "Corvane 已在运行" : "Corvane 管理台", st.addr.c_str());
+    std::fflush(stdout);
+    runWindowAndTray(st, *toolkit);
+  } else if (st.mode == Mode::joined) {
     // Without a window there is nothing to show: point the user at the running console.
     common::logf("[desktop] 管理台: %s/", st.addr.c_str());
     std::printf("Corvane 已在运行: %s/\n", st.addr.c_str());
-    common::closeLogFile();
-    return 0;
+  } else {
+    std::printf("Corvane 管理台: %s/\n", st.addr.c_str());
+    std::fflush(stdout);
+    platform::waitForQuitSignal();
   }
-  platform::runShell(st.addr, st.app->Config()->AccessKey);
-  shutdownOwn(st);
+  if (st.mode == Mode::own) shutdownOwn(st);
   common::closeLogFile();
   return 0;
 }

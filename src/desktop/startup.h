@@ -2,6 +2,7 @@
 // gateway on a free loopback port or the instance that already answers there.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ struct AppState {
   // Declared after `app`, so that it ends before the application goes away.
   std::unique_ptr<admin::AutoFetchTask> autoFetch;
   std::thread serverThread;
+  // Set by Quit; makes the window's close really close it.
+  std::atomic<bool> quitting{false};
 };
 
 struct Options {
