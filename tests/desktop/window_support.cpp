@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -51,17 +50,6 @@ int listenOnFreePort(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
-}
-
-int freePort() {
-  int port = 0;
-  ::close(listenOnFreePort(port));
-  return port;
-}
-
-int portOf(const std::string& line) {
-  std::smatch m;
-  return std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)")) ? std::stoi(m[1]) : -1;
 }
 
 std::pair<int, int> pngSize(const std::string& path) {
