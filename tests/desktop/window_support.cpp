@@ -53,17 +53,6 @@ int listenOnFreePort(int& port) {
   return fd;
 }
 
-int freePort() {
-  int port = 0;
-  ::close(listenOnFreePort(port));
-  return port;
-}
-
-int portOf(const std::string& line) {
-  std::smatch m;
-  return std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)")) ? std::stoi(m[1]) : -1;
-}
-
 std::pair<int, int> pngSize(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return {0, 0};

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/binary.h"  // freePort, portOf
+
 // Xlib's header defines macros (Status, Bool, ...) that clash with ours; it stays in the
 // .cpp file.
 struct _XDisplay;
@@ -21,13 +23,8 @@ namespace corvane::testing {
 
 using XWindow = unsigned long;
 
-// A loopback port that was free a moment ago.
-int freePort();
 // A socket listening on 127.0.0.1 at a port of the system's choice; its port in `port`.
 int listenOnFreePort(int& port);
-// The port of the first "127.0.0.1:<port>" in a line of the program's output; -1 without.
-int portOf(const std::string& line);
-
 // Width and height from a PNG file's header; {0, 0} when it is not a PNG.
 std::pair<int, int> pngSize(const std::string& path);
 
