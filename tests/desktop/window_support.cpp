@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>

@@ -25,7 +25,6 @@ using XWindow = unsigned long;
 
 // A socket listening on 127.0.0.1 at a port of the system's choice; its port in `port`.
 int listenOnFreePort(int& port);
-
 // Width and height from a PNG file's header; {0, 0} when it is not a PNG.
 std::pair<int, int> pngSize(const std::string& path);
 
