@@ -48,6 +48,54 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+size_t utf8SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
+  unsigned char c = b(0);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+int64_t countChars(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    // ASCII runs are the common case: one byte, one character.
+    if ((unsigned char)s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utf8SeqLen(s, i);
+    i += len ? len : 1;
+  }
+  return n;
+}
+
+std::string ellipsize(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t end = maxBytes;
+  // Step back over continuation bytes to the start of the character that is cut, unless
+  // the bytes there do not form a valid character anyway.
+  size_t start = end;
+  while (start > 0 && end - start < 3 && ((unsigned char)s[start] & 0xC0) == 0x80) --start;
+  size_t len = utf8SeqLen(s, start);
+  if (len > 0 && start + len > end) end = start;
+  return std::string(s.substr(0, end)) + "…";
+}
+
 std::string trimLeftChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
   return b == std::string_view::npos ? std::string() : std::string(s.substr(b));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,14 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 std::vector<std::string> split(std::string_view s, char sep);
+// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the bytes there
+// are not one (overlong forms, surrogates and values above U+10FFFF included).
+size_t utf8SeqLen(std::string_view s, size_t i);
+// Characters of a UTF-8 text: code points, each byte outside a valid sequence counting one.
+int64_t countChars(std::string_view s);
+// The text when it has at most `maxBytes` bytes; otherwise its first `maxBytes` bytes
+// (fewer when that would cut a character) followed by "…".
+std::string ellipsize(std::string_view s, size_t maxBytes);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char* fmt, va_list ap);

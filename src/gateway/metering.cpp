@@ -54,14 +54,18 @@ void walkUsage(const json::value& v, std::optional<int64_t>& prompt, std::option
 
 }  // namespace
 
+Usage usageFromJSON(const json::value& doc) {
+  std::optional<int64_t> prompt, completion;
+  walkUsage(doc, prompt, completion);
+  return {prompt.value_or(0), completion.value_or(0)};
+}
+
 Usage parseUsageFromJSON(std::string_view bytes) {
   // Cheap exit for the many stream events that carry no counts at all.
   if (bytes.find("_tokens") == std::string_view::npos) return {};
   auto v = common::parseJSON(bytes);
   if (!v) return {};
-  std::optional<int64_t> prompt, completion;
-  walkUsage(v.value(), prompt, completion);
-  return {prompt.value_or(0), completion.value_or(0)};
+  return usageFromJSON(v.value());
 }
 
 void SseScanner::feed(std::string_view chunk) {
@@ -88,12 +92,15 @@ void SseScanner::scanLine(std::string_view raw) {
   if (!common::startsWith(line, "data:")) return;
   std::string payload = common::trimSpace(std::string_view(line).substr(5));
   if (payload.empty() || payload == "[DONE]") return;
+  // One parse serves both the usage and the traits.
+  auto doc = common::parseJSON(payload);
+  if (!doc) return;
   // A count an event reports replaces the earlier one; a count it leaves out is kept, since
   // Anthropic streams report input tokens at the start and output tokens at the end.
-  Usage u = parseUsageFromJSON(payload);
+  Usage u = usageFromJSON(doc.value());
   if (u.Prompt > 0) usage_.Prompt = u.Prompt;
   if (u.Completion > 0) usage_.Completion = u.Completion;
-  // Traits are merged here once trait extraction is part of the gateway.
+  verify::mergeStreamMeta(meta_, verify::collectJSONMeta(doc.value()));
 }
 
 RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, privacy::Filter* filter,
@@ -139,7 +146,10 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
   std::string body, chunk;
   while (int64_t(body.size()) < kMaxPlainBody && resp.read(chunk, kStreamReadSize))
     body.append(chunk, 0, size_t(std::min<int64_t>(int64_t(chunk.size()), kMaxPlainBody - int64_t(body.size()))));
-  r.usage = parseUsageFromJSON(body);
+  if (auto doc = common::parseJSON(body)) {
+    r.usage = usageFromJSON(doc.value());
+    r.meta = verify::collectJSONMeta(doc.value());
+  }
   if (upstreamSink) upstreamSink->write(body);
   std::string out;
   if (filter) {

@@ -40,6 +40,7 @@ class RespSink {
 std::optional<int64_t> toInt64(const json::value& v);
 // The first prompt/input and completion/output token counts found anywhere in the JSON.
 Usage parseUsageFromJSON(std::string_view bytes);
+Usage usageFromJSON(const json::value& doc);
 
 // Reads the "data:" lines of a server-sent event stream for usage and traits.
 class SseScanner {

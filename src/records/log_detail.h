@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "verify/log_verify.h"
 
 namespace corvane::records {
 
@@ -36,9 +37,8 @@ struct LogDetail {
   int64_t RespSize = 0;          // "resp_size"
   bool ReqTruncated = false;     // "req_truncated"
   bool RespTrunc = false;        // "resp_truncated"
-  // "verify", left out when absent: the same annotation as the call's LogEntry, kept as
-  // its JSON object until the verification engine's record type exists here.
-  std::shared_ptr<const json::object> Verify;
+  // "verify", left out when absent: the same annotation as the call's LogEntry.
+  std::shared_ptr<const verify::LogVerify> Verify;
   // "replacements", left out when empty: the masked values, each as the privacy shield's
   // JSON object (value, replacement, kind), kept generic until that type exists here.
   std::vector<json::object> Replacements;
