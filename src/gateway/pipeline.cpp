@@ -179,14 +179,17 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   entry.Channel = answer.channel.Name;
   RespSink clientSink(kCaptureLimit), upstreamSink(kCaptureLimit);
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
-  RelayResult r = writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat);
+  // Passive verification samples chat-like answers; only it needs their traits.
+  bool sampled = chatLike(path) && Config()->Verify.Passive;
+  RelayResult r =
+      writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat, sampled);
   entry.Status = r.status;
   entry.Bytes = r.bytes;
   entry.TokensIn = r.usage.Prompt;
   entry.TokensOut = r.usage.Completion;
   stats_->Record(common::localDate(common::Clock::now()), answer.channel.Name, facts.model, r.usage, r.bytes,
                  r.status >= 400);
-  if (r.status >= 200 && r.status <= 399 && chatLike(path) && Config()->Verify.Passive && !entry.Channel.empty()) {
+  if (sampled && r.status >= 200 && r.status <= 399 && !entry.Channel.empty()) {
     verify::VerifySample s;
     s.ID = entry.ID;
     s.Ts = arrived;

@@ -48,15 +48,14 @@ verify::ProbeAnswer probeOne(UpstreamClient& client, const config::Channel& chan
     a.Err = common::format("上游 HTTP %d: %s", status, common::ellipsize(reply, kErrorBodyKeep).c_str());
     return a;
   }
-  auto doc = common::parseJSON(reply);
-  if (!doc) return a;  // an empty answer, which fails grading
-  Usage usage = usageFromJSON(doc.value());
-  verify::RespMeta meta = verify::collectJSONMeta(doc.value());
+  // A body that is not JSON gives an empty answer, which fails grading.
+  Usage usage = parseUsageFromJSON(reply);
+  verify::RespMeta meta = verify::collectJSONMeta(reply);
   a.PromptTok = usage.Prompt;
   a.CompTok = usage.Completion;
   a.Upstream = meta.Model;
   a.FP = meta.Fingerprint;
-  a.Text = verify::extractReplyText(doc.value());
+  a.Text = verify::extractReplyText(reply, channel.Kind);
   return a;
 }
 
@@ -74,11 +73,12 @@ void App::recordProbeRun(const verify::ProbeRun& run) {
   e.TokensOut = run.CompTok;
   e.Err = run.Err;
   e.Probe = true;
-  logs_.Push(e);
-  // The periodic save stores the call history.
-  calls_->push(e);
   stats_->Record(common::localDate(common::Clock::now()), run.Channel, run.Model, {run.PromptTok, run.CompTok}, 0,
                  !run.Err.empty());
+  // The records go last, so that a listed probe record means the run is fully recorded.
+  // The periodic save stores the call history.
+  logs_.Push(e);
+  calls_->push(e);
 }
 
 void App::autoProbeLoop(std::chrono::milliseconds period) {

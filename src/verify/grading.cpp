@@ -88,16 +88,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string extractReplyText(const json::value& doc) {
-  std::string out;
-  visitReply(doc, out);
-  return out;
-}
-
 std::string extractReplyText(std::string_view body, std::string_view) {
   auto doc = common::parseJSON(body);
   if (!doc) return {};
-  return extractReplyText(doc.value());
+  std::string out;
+  visitReply(doc.value(), out);
+  return out;
 }
 
 std::string normalizeExpect(std::string_view s) {

@@ -8,15 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-
 namespace corvane::verify {
 
 // The answer text of a reply body: the "text" of text blocks in order, else the first
 // "content" or "output_text" string met. Reasoning members are not part of it. `kind`
 // (the channel kind) does not change the result.
 std::string extractReplyText(std::string_view body, std::string_view kind = {});
-std::string extractReplyText(const boost::json::value& doc);
 
 // Lower case, without blanks and the punctuation that phrasing adds.
 std::string normalizeExpect(std::string_view s);

@@ -6,8 +6,6 @@
 
 namespace corvane::verify {
 
-namespace json = boost::json;
-
 namespace {
 
 // Adds a text's characters to an answer count, which stops growing past the cap.
@@ -16,39 +14,30 @@ void addChars(int64_t& total, int64_t chars) {
   total = std::min(total + chars, kMaxContentChars);
 }
 
-void addText(int64_t& total, std::string_view text) {
-  if (text.empty() || total > kMaxContentChars - 1) return;
-  addChars(total, common::countChars(text));
-}
-
 bool isAny(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void visitMeta(const json::value& v, RespMeta& m) {
-  if (v.is_array()) {
-    for (const auto& e : v.get_array()) visitMeta(e, m);
-    return;
+// Members whose values are looked into for traits. Every key of every stream event is
+// checked, so the length is looked at first.
+bool metaContainer(std::string_view n) {
+  switch (n.size()) {
+    case 4: return n == "data";
+    case 5: return n == "delta" || n == "input";
+    case 6: return n == "output" || n == "system";
+    case 7: return n == "choices" || n == "content" || n == "message";
+    case 12: return n == "instructions";
   }
-  if (!v.is_object()) return;
-  const auto& o = v.get_object();
-  std::string_view type;
-  if (auto* t = o.if_contains("type"); t && t->is_string()) type = t->get_string();
-  if (auto* s = o.if_contains("model"); s && s->is_string() && !s->get_string().empty() && m.Model.empty())
-    m.Model = s->get_string();
-  if (auto* s = o.if_contains("system_fingerprint");
-      s && s->is_string() && !s->get_string().empty() && m.Fingerprint.empty())
-    m.Fingerprint = s->get_string();
-  if (o.contains("reasoning_content") || o.contains("reasoning") || o.contains("thinking_content") ||
-      type == "thinking" || type == "thinking_delta")
-    m.Reasoning = true;
-  if (auto* c = o.if_contains("content"); c && c->is_string()) addText(m.ContentChars, c->get_string());
-  if (auto* t = o.if_contains("text"); t && t->is_string() && (type == "text" || type == "text_delta"))
-    addText(m.ContentChars, t->get_string());
-  for (const auto& kv : o)
-    if (isAny(kv.key(), {"data", "delta", "input", "output", "system", "choices", "content", "message",
-                         "instructions"}))
-      visitMeta(kv.value(), m);
+  return false;
+}
+
+bool reasoningMember(std::string_view n) {
+  switch (n.size()) {
+    case 9: return n == "reasoning";
+    case 16: return n == "thinking_content";
+    case 17: return n == "reasoning_content";
+  }
+  return false;
 }
 
 // Names whose string values count as prompt text, and the parents under which they count.
@@ -62,36 +51,123 @@ bool promptContainer(std::string_view n) {
   return isAny(n, {"input", "tools", "system", "content", "messages", "tool_use", "instructions"});
 }
 
-void visitPrompt(const json::value& v, std::string_view parent, int64_t& total) {
-  if (total >= kMaxPromptChars) return;
-  if (v.is_array()) {
-    for (const auto& e : v.get_array()) visitPrompt(e, parent, total);
-    return;
+// Counts the prompt characters: strings named like prompt text, in objects reached
+// through containers named like prompt parts.
+class PromptReader : public common::JsonReader {
+ public:
+  void beginObject(std::string_view key) override { open(key, true); }
+  void endObject() override { stack_.pop_back(); }
+  void beginArray(std::string_view key) override { open(key, false); }
+  void endArray() override { stack_.pop_back(); }
+  void string(std::string_view key, std::string_view value) override {
+    if (stack_.empty() || total_ >= kMaxPromptChars) return;
+    const Frame& top = stack_.back();
+    if (top.object && top.visited && !value.empty() && promptTextName(key) && promptTextParent(top.parent))
+      total_ += common::countChars(value);
   }
-  if (!v.is_object()) return;
-  for (const auto& kv : v.get_object()) {
-    std::string_view name = kv.key();
-    const json::value& val = kv.value();
-    if (val.is_string() && !val.get_string().empty() && promptTextName(name) && promptTextParent(parent)) {
-      total += common::countChars(val.get_string());
-      continue;
+  int64_t total() const { return std::min(total_, kMaxPromptChars); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool visited = false;
+    std::string parent;  // the name it was reached under; arrays pass theirs on
+  };
+  void open(std::string_view key, bool object) {
+    Frame f{object, true, ""};
+    if (!stack_.empty()) {
+      const Frame& top = stack_.back();
+      if (top.object) {
+        f.visited = top.visited && promptContainer(key);
+        f.parent = key;
+      } else {
+        f.visited = top.visited;
+        f.parent = top.parent;
+      }
     }
-    if (promptContainer(name)) visitPrompt(val, name, total);
+    stack_.push_back(std::move(f));
   }
-}
+  std::vector<Frame> stack_;
+  int64_t total_ = 0;
+};
 
 }  // namespace
 
-RespMeta collectJSONMeta(const json::value& doc) {
-  RespMeta m;
-  visitMeta(doc, m);
-  return m;
+void MetaReader::reset() {
+  depth_ = 0;
+  meta_ = {};
+}
+
+void MetaReader::open(std::string_view key, bool object) {
+  member(key);
+  bool visited = depth_ == 0 || (stack_[depth_ - 1].visited && (!stack_[depth_ - 1].object || metaContainer(key)));
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Frame& f = stack_[depth_++];
+  f.object = object;
+  f.visited = visited;
+  f.type = Type::other;
+  f.textChars = 0;
+  f.model.clear();
+  f.fingerprint.clear();
+  f.innerModel.clear();
+  f.innerFingerprint.clear();
+}
+
+void MetaReader::close() {
+  Frame& f = stack_[--depth_];
+  if (!f.visited) return;
+  if (f.type == Type::thinking) meta_.Reasoning = true;
+  if (f.type == Type::text) addChars(meta_.ContentChars, f.textChars);
+  // An object's own model comes before anything found inside it; inside, the first found
+  // in document order.
+  const std::string& model = f.model.empty() ? f.innerModel : f.model;
+  const std::string& fingerprint = f.fingerprint.empty() ? f.innerFingerprint : f.fingerprint;
+  if (depth_ == 0) {
+    meta_.Model = model;
+    meta_.Fingerprint = fingerprint;
+    return;
+  }
+  Frame& parent = stack_[depth_ - 1];
+  if (parent.innerModel.empty()) parent.innerModel = model;
+  if (parent.innerFingerprint.empty()) parent.innerFingerprint = fingerprint;
+}
+
+void MetaReader::member(std::string_view key) {
+  if (depth_ == 0 || !stack_[depth_ - 1].object || !stack_[depth_ - 1].visited) return;
+  if (reasoningMember(key)) meta_.Reasoning = true;
+}
+
+void MetaReader::string(std::string_view key, std::string_view value) {
+  if (depth_ == 0 || !stack_[depth_ - 1].object || !stack_[depth_ - 1].visited) return;
+  Frame& top = stack_[depth_ - 1];
+  switch (key.size()) {
+    case 4:
+      if (key == "type") {
+        if (value == "text" || value == "text_delta") top.type = Type::text;
+        else if (value == "thinking" || value == "thinking_delta") top.type = Type::thinking;
+        else top.type = Type::other;
+      } else if (key == "text") {
+        top.textChars = common::countChars(value);
+      }
+      return;
+    case 5:
+      if (key == "model" && top.model.empty()) top.model = value;
+      return;
+    case 7:
+      if (key == "content" && !value.empty() && meta_.ContentChars <= kMaxContentChars - 1)
+        addChars(meta_.ContentChars, common::countChars(value));
+      return;
+    case 18:
+      if (key == "system_fingerprint" && top.fingerprint.empty()) top.fingerprint = value;
+      return;
+  }
+  member(key);
 }
 
 RespMeta collectJSONMeta(std::string_view body) {
-  auto doc = common::parseJSON(body);
-  if (!doc) return {};
-  return collectJSONMeta(doc.value());
+  MetaReader reader;
+  if (!common::scanJSON(body, {&reader})) return {};
+  return reader.result();
 }
 
 void mergeStreamMeta(RespMeta& total, const RespMeta& event) {
@@ -102,11 +178,9 @@ void mergeStreamMeta(RespMeta& total, const RespMeta& event) {
 }
 
 int64_t countPromptChars(std::string_view body) {
-  auto doc = common::parseJSON(body);
-  if (!doc) return 0;
-  int64_t total = 0;
-  visitPrompt(doc.value(), "", total);
-  return std::min(total, kMaxPromptChars);
+  PromptReader reader;
+  if (!common::scanJSON(body, {&reader})) return 0;
+  return reader.total();
 }
 
 uint64_t hashRequest(std::string_view body) {

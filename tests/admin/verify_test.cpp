@@ -52,6 +52,9 @@ class VerifyAPI : public AdminFixture {
     if (stream) body["stream"] = true;
     return call("POST", "/v1/chat/completions", common::toJSON(body));
   }
+  // Waits until the call history holds `n` records: a call's sample and log record are
+  // taken after its answer has reached the client.
+  void settle(size_t n) { ASSERT_TRUE(waitFor([&] { return app().calls().count() == n; })) << app().calls().count(); }
   json::object status() {
     auto a = call("GET", "/api/verify/status");
     EXPECT_EQ(a.status, 200) << a.raw;
@@ -77,7 +80,10 @@ class VerifyAPI : public AdminFixture {
       return job["done"] == true;
     }));
     // The job is done before the run reaches the engine and the log: wait for the log.
-    EXPECT_TRUE(waitFor([&] { return app().logs().List(1).size() == 1 && app().logs().List(1)[0].ID == id; }));
+    EXPECT_TRUE(waitFor([&] {
+      auto last = app().calls().list(1);
+      return last.size() == 1 && last[0].ID == id;
+    }));
     return job;
   }
 
@@ -92,6 +98,7 @@ TEST_F(VerifyAPI, AChannelWhoseUpstreamReportsAnotherModelTurnsSuspect) {
   up_.setProfile(swapped);
   ASSERT_EQ(chat("alpha-7", "hello there").status, 200);
   ASSERT_EQ(chat("alpha-7", "and again", true).status, 200);
+  settle(2);
 
   auto pair = pairOf("alpha-7|main");
   ASSERT_TRUE(pair.is_object()) << common::toJSON(status());
@@ -140,6 +147,7 @@ TEST_F(VerifyAPI, SamplesCarryTheTraitsOfEachAnswer) {
                                                    {"messages", json::array{json::object{{"role", "user"},
                                                                                          {"content", prompt}}}}}));
   ASSERT_EQ(streamed.status, 200) << streamed.raw;
+  settle(1);
   auto a = call("GET", "/api/verify/samples");
   ASSERT_EQ(a.status, 200);
   auto samples = a.body.at("samples").as_array();
@@ -171,10 +179,12 @@ TEST_F(VerifyAPI, OnlySuccessfulChatLikeCallsOnNamedChannelsAreSampled) {
   ASSERT_EQ(chat("nope", "hi").status, 404);
   ASSERT_EQ(call("PUT", "/api/verify/settings", R"({"passive":false})").status, 200);
   ASSERT_EQ(chat("alpha-7", "hi").status, 200);
+  settle(4);
   EXPECT_TRUE(call("GET", "/api/verify/samples").body.at("samples").as_array().empty());
   for (const auto& e : app().logs().List(0)) EXPECT_FALSE(e.Verify) << e.Path << " " << e.Status;
   ASSERT_EQ(call("PUT", "/api/verify/settings", R"({"passive":true})").status, 200);
   ASSERT_EQ(call("POST", "/v1/responses", R"({"model":"alpha-7","input":"hi"})").status, 200);
+  settle(5);
   EXPECT_EQ(call("GET", "/api/verify/samples").body.at("samples").as_array().size(), 1u);
 }
 
@@ -232,6 +242,7 @@ TEST_F(VerifyAPI, ProbeAgainstAFakeThatKnowsEveryAnswerScores100) {
 TEST_F(VerifyAPI, ProbeAgainstAFakeThatAnswersWronglyScoresLowAndMarksThePairSuspect) {
   start(withChannels(true));
   for (int i = 0; i < 8; ++i) ASSERT_EQ(chat("alpha-7", "question " + std::to_string(i)).status, 200);
+  settle(8);
   EXPECT_EQ(pairOf("alpha-7|main").at("status"), "ok");
   ModelProfile confused;
   confused.otherAnswer = "我不知道";
@@ -375,6 +386,7 @@ TEST_F(VerifyAPI, SettingsChangeOnlyWhatTheBodyNames) {
 TEST_F(VerifyAPI, SamplesAreListedNewestFirstWithinBounds) {
   start(withChannels());
   for (int i = 0; i < 60; ++i) ASSERT_EQ(chat("alpha-7", "n" + std::to_string(i)).status, 200);
+  settle(60);
   struct Case {
     const char* query;
     size_t want;
@@ -396,6 +408,7 @@ TEST_F(VerifyAPI, StatusHidesPairsOfDeletedChannelsButKeepsTheirAlerts) {
   ASSERT_EQ(call("POST", "/v1/messages", R"({"model":"claude-x","max_tokens":5,"messages":[{"role":"user","content":"x"}]})")
                 .status,
             200);
+  settle(2);
   auto st = status();
   EXPECT_EQ(st["keys"].as_array().size(), 2u);
   EXPECT_EQ(st["suspects"], 1);
@@ -426,6 +439,7 @@ TEST_F(VerifyAPI, StateAndHistorySurviveARestartAndDamagedFilesAreReplaced) {
   swapped.model = "beta-3";
   up_.setProfile(swapped);
   ASSERT_EQ(chat("alpha-7", "hi").status, 200);
+  settle(1);
   up_.setProfile(knowsEverything());
   probe("main", "alpha-7");
   auto before = status();
