@@ -468,5 +468,58 @@ TEST_F(VerifyAPI, StateAndHistorySurviveARestartAndDamagedFilesAreReplaced) {
   }
 }
 
+// Shortens the automatic prober's period for one test.
+class AutoProbePeriod {
+ public:
+  explicit AutoProbePeriod(std::chrono::milliseconds p) : saved_(verify::autoProbePeriod()) {
+    verify::autoProbePeriod() = p;
+  }
+  ~AutoProbePeriod() { verify::autoProbePeriod() = saved_; }
+
+ private:
+  std::chrono::milliseconds saved_;
+};
+
+TEST_F(VerifyAPI, AutomaticProbingWaitsForTrafficAndIdleTimeAndStopsAtShutdown) {
+  AutoProbePeriod fast(50ms);
+  auto cfg = withChannels(true);
+  cfg.Verify.ProbeMin = 1;
+  start(cfg);
+  up_.setProfile(knowsEverything());
+  std::this_thread::sleep_for(400ms);  // several checks without any client call
+  EXPECT_TRUE(up_.received().empty());
+  EXPECT_TRUE(app().probes().history(0).empty());
+
+  ASSERT_EQ(chat("Alpha-7", "hello").status, 200);
+  settle(1);
+  ASSERT_TRUE(waitFor([&] { return app().probes().history(0).size() == 1 && app().calls().count() == 2; }));
+  auto run = app().probes().history(0)[0];
+  EXPECT_EQ(run.ID.rfind("pa", 0), 0u) << run.ID;
+  EXPECT_EQ(run.Channel, "main");
+  EXPECT_EQ(run.Model, "alpha-7");  // the pair's name
+  EXPECT_EQ(run.Score, 100);
+  // The next run waits for a minute of idle time.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app().probes().history(0).size(), 1u);
+  gw_.reset();
+
+  // A run in progress at shutdown is cut short and dropped.
+  testing::TempDir other;
+  gw_ = std::make_unique<testing::RunningGateway>(cfg, other.file("config.json"));
+  auto hold = fakes::makeHold();
+  up_.enqueue("/v1/chat/completions", fakes::Reply::fromJSON(200, {{"choices", json::array()}}).holdHeaders(hold));
+  // The traffic goes to another path, so that the probe's first question meets the hold.
+  ASSERT_EQ(call("POST", "/v1/responses", R"({"model":"alpha-7","input":"hello"})").status, 200);
+  ASSERT_TRUE(hold->waitReached(10s));
+  auto closing = std::chrono::steady_clock::now();
+  gw_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
+  hold->release();
+  auto history = common::readFile(other.file("probe_history.json"));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(parseOrNull(history.value()), parseOrNull(R"({"runs":[]})"));
+  EXPECT_FALSE(common::fileExists(other.file("verify_state.json.tmp")));
+}
+
 }  // namespace
 }  // namespace corvane::admintest
