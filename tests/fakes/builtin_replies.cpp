@@ -79,7 +79,10 @@ int64_t inputTokens(const json::object& body, std::initializer_list<const char*>
   if (profile.tokensPerChar <= 0) return std::max<int64_t>(1, words);
   double u = double(h >> 11) / double(1ull << 53);  // in [0, 1)
   double factor = 1 + profile.tokenJitter * (2 * u - 1);
-  return std::max<int64_t>(1, std::llround(double(chars) * profile.tokensPerChar * factor));
+  int64_t messages = 0;
+  if (auto* m = body.if_contains("messages"); m && m->is_array()) messages = int64_t(m->get_array().size());
+  return std::max<int64_t>(1, std::llround(double(chars) * profile.tokensPerChar * factor) +
+                                  messages * profile.tokensPerMessage);
 }
 
 // The text of the last user message (chat and Anthropic "messages", responses "input").
@@ -585,6 +588,9 @@ ModelProfile ModelProfile::fromJSON(const json::value& v) {
   if (auto* m = o.if_contains("reasoning"); m && m->is_bool()) p.reasoning = m->get_bool();
   num("tokens_per_char", p.tokensPerChar);
   num("token_jitter", p.tokenJitter);
+  double perMessage = 0;
+  num("tokens_per_message", perMessage);
+  p.tokensPerMessage = int64_t(perMessage);
   if (auto* m = o.if_contains("answers"); m && m->is_object())
     for (const auto& kv : m->get_object())
       if (kv.value().is_string()) p.answers[std::string(kv.key())] = kv.value().get_string();

@@ -136,13 +136,17 @@ struct ModelProfile {
   // varies by up to `tokenJitter` (a fraction) either way, always the same for one text.
   double tokensPerChar = 0;
   double tokenJitter = 0;
+  // Tokens billed per chat message on top of its text (role and framing), as real
+  // chat APIs do; only with `tokensPerChar`.
+  int64_t tokensPerMessage = 0;
   // Answer text per prompt (the last user message); other prompts get `otherAnswer`, or,
   // when that is empty, the usual "Hello from the fake upstream" text.
   std::map<std::string, std::string> answers;
   std::string otherAnswer;
 
   // JSON form of the control endpoint: {"model", "fingerprint", "reasoning",
-  // "tokens_per_char", "token_jitter", "answers", "other_answer"}; members may be left out.
+  // "tokens_per_char", "token_jitter", "tokens_per_message", "answers", "other_answer"};
+  // members may be left out.
   static ModelProfile fromJSON(const json::value& v);
 };
 
