@@ -228,7 +228,7 @@ Detection runSwap(FakeUpstream& up, const Swap& swap, uint32_t seed) {
       d.by = o.mismatch ? "upstream_mismatch" : o.cptDrift ? "cpt_drift" : o.dupMismatch ? "dup_token_mismatch" : "?";
     }
   }
-  std::cout << "[substitution] " << swap.name << ": "
+  std::cout << "[substitution] " << swap.name << ", traffic " << seed << ": "
             << (d.samples > 0 ? "suspect after " + std::to_string(d.samples) + " samples (" + d.by + ")"
                               : std::string("not suspect after 200 samples"))
             << "; third qualifying sample " << d.impliedByDrift << ", first repeated prompt " << d.firstRepeat
