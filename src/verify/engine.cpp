@@ -7,6 +7,7 @@
 
 #include "common/fileio.h"
 #include "common/strings.h"
+#include "verify/json_fields.h"
 
 namespace corvane::verify {
 
@@ -40,38 +41,6 @@ void addFlag(LogVerify& v, const char* flag) {
   if (std::find(v.Flags.begin(), v.Flags.end(), flag) == v.Flags.end()) v.Flags.emplace_back(flag);
 }
 
-// ---- reading the state file: our own output, read member by member; a member of the
-// wrong type keeps its default ----
-
-const json::value* member(const json::object& o, std::string_view key) { return o.if_contains(key); }
-
-void read(const json::object& o, std::string_view key, std::string& out) {
-  if (auto* v = member(o, key); v && v->is_string()) out = v->get_string();
-}
-void read(const json::object& o, std::string_view key, int64_t& out) {
-  if (auto* v = member(o, key)) {
-    if (auto n = v->if_int64()) out = *n;
-    else if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) out = int64_t(v->get_uint64());
-  }
-}
-void read(const json::object& o, std::string_view key, int& out) {
-  int64_t n = out;
-  read(o, key, n);
-  if (n >= INT32_MIN && n <= INT32_MAX) out = int(n);
-}
-void read(const json::object& o, std::string_view key, double& out) {
-  if (auto* v = member(o, key); v && v->is_number()) out = v->to_number<double>();
-}
-void read(const json::object& o, std::string_view key, Clock::time_point& out) {
-  if (auto* v = member(o, key)) out = decodeTime(*v);
-}
-void read(const json::object& o, std::string_view key, std::map<std::string, int64_t>& out) {
-  auto* v = member(o, key);
-  if (!v || !v->is_object()) return;
-  for (const auto& kv : v->get_object())
-    if (auto n = kv.value().if_int64()) out[std::string(kv.key())] = *n;
-}
-
 verifyKey decodeKey(const json::object& o) {
   verifyKey k;
   read(o, "channel", k.Channel);
@@ -88,7 +57,7 @@ verifyKey decodeKey(const json::object& o) {
   read(o, "cpt_mean", k.CptMean);
   read(o, "dup_bad", k.DupBad);
   read(o, "mismatch", k.Mismatch);
-  if (auto* a = member(o, "alerts"); a && a->is_array()) {
+  if (auto* a = o.if_contains("alerts"); a && a->is_array()) {
     for (const auto& e : a->get_array()) {
       if (!e.is_object()) continue;
       verifyAlert alert;
@@ -122,21 +91,6 @@ json::value encodeAlerts(const std::vector<verifyAlert>& alerts) {
 
 std::string pairKey(const std::string& model, const std::string& channel) {
   return common::toLower(model) + "|" + channel;
-}
-
-json::value encodeTime(Clock::time_point t) {
-  if (isZero(t)) return "0001-01-01T00:00:00Z";
-  return json::value(common::rfc3339Nano(t));
-}
-
-Clock::time_point decodeTime(const json::value& v) {
-  Clock::time_point t{};
-  if (!v.is_string()) return t;
-  std::string text(v.get_string());
-  // Years before 1970 stand for "never" (Go's zero time is year 1); the clock cannot hold them.
-  if (text.size() < 4 || text.compare(0, 4, "1970") < 0) return Clock::time_point{};
-  if (!common::parseRFC3339(text, t)) return Clock::time_point{};
-  return t;
 }
 
 // ---- the engine ----

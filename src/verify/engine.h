@@ -179,9 +179,4 @@ json::object encode(const verifyKeyView& v);
 // Without "probe_targets": the status endpoint adds it.
 json::object encode(const verifyOverview& o);
 
-// Timestamps of the verification files: RFC 3339 with fractional seconds; the zero time
-// (never probed, no sample yet) as "0001-01-01T00:00:00Z".
-json::value encodeTime(Clock::time_point t);
-Clock::time_point decodeTime(const json::value& v);
-
 }  // namespace corvane::verify

@@ -1,5 +1,7 @@
 #include "verify/log_verify.h"
 
+#include "verify/json_fields.h"
+
 namespace corvane::verify {
 
 namespace json = boost::json;
@@ -21,17 +23,12 @@ json::object encode(const LogVerify& v) {
 
 LogVerify decodeLogVerify(const json::object& o) {
   LogVerify v;
-  auto str = [&](const char* key, std::string& out) {
-    if (auto* s = o.if_contains(key); s && s->is_string()) out = s->get_string();
-  };
-  str("upstream", v.Upstream);
-  str("fp", v.FP);
-  if (auto* c = o.if_contains("prompt_cpt"); c && c->is_number()) v.PromptCPT = c->to_number<double>();
-  if (auto* r = o.if_contains("reasoning"); r && r->is_bool()) v.Reasoning = r->get_bool();
-  if (auto* f = o.if_contains("flags"); f && f->is_array())
-    for (const auto& e : f->get_array())
-      if (e.is_string()) v.Flags.emplace_back(e.get_string());
-  str("status", v.Status);
+  read(o, "upstream", v.Upstream);
+  read(o, "fp", v.FP);
+  read(o, "prompt_cpt", v.PromptCPT);
+  read(o, "reasoning", v.Reasoning);
+  read(o, "flags", v.Flags);
+  read(o, "status", v.Status);
   return v;
 }
 

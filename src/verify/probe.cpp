@@ -8,6 +8,7 @@
 #include "common/fileio.h"
 #include "common/strings.h"
 #include "verify/grading.h"
+#include "verify/json_fields.h"
 
 namespace corvane::verify {
 
@@ -23,31 +24,6 @@ json::array encodeStrings(const std::vector<std::string>& list) {
   json::array a;
   for (const auto& s : list) a.emplace_back(s);
   return a;
-}
-
-// ---- reading the history file: our own output, read member by member ----
-
-void read(const json::object& o, std::string_view key, std::string& out) {
-  if (auto* v = o.if_contains(key); v && v->is_string()) out = v->get_string();
-}
-void read(const json::object& o, std::string_view key, int64_t& out) {
-  if (auto* v = o.if_contains(key); v && v->is_int64()) out = v->get_int64();
-}
-void read(const json::object& o, std::string_view key, int& out) {
-  int64_t n = out;
-  read(o, key, n);
-  out = int(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
-}
-void read(const json::object& o, std::string_view key, double& out) {
-  if (auto* v = o.if_contains(key); v && v->is_number()) out = v->to_number<double>();
-}
-void read(const json::object& o, std::string_view key, bool& out) {
-  if (auto* v = o.if_contains(key); v && v->is_bool()) out = v->get_bool();
-}
-void read(const json::object& o, std::string_view key, std::vector<std::string>& out) {
-  if (auto* v = o.if_contains(key); v && v->is_array())
-    for (const auto& e : v->get_array())
-      if (e.is_string()) out.emplace_back(e.get_string());
 }
 
 }  // namespace
@@ -353,7 +329,7 @@ json::object encode(const ProbeRun& r) {
 ProbeRun decodeProbeRun(const json::object& o) {
   ProbeRun r;
   read(o, "id", r.ID);
-  if (auto* ts = o.if_contains("ts")) r.Ts = decodeTime(*ts);
+  read(o, "ts", r.Ts);
   read(o, "channel", r.Channel);
   read(o, "model", r.Model);
   read(o, "kind", r.Kind);

@@ -25,6 +25,13 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
   return true;
 }
 
+// A profile whose answers report another model name.
+ModelProfile reporting(const std::string& model) {
+  ModelProfile p;
+  p.model = model;
+  return p;
+}
+
 // A profile that answers every built-in question correctly.
 ModelProfile knowsEverything() {
   ModelProfile p;
@@ -400,9 +407,7 @@ TEST_F(VerifyAPI, SamplesAreListedNewestFirstWithinBounds) {
 
 TEST_F(VerifyAPI, StatusHidesPairsOfDeletedChannelsButKeepsTheirAlerts) {
   start(withChannels(true));
-  ModelProfile swapped;
-  swapped.model = "beta-3";
-  up_.setProfile(swapped);
+  up_.setProfile(reporting("beta-3"));
   ASSERT_EQ(chat("alpha-7", "hi").status, 200);
   up_.setProfile({});
   ASSERT_EQ(call("POST", "/v1/messages", R"({"model":"claude-x","max_tokens":5,"messages":[{"role":"user","content":"x"}]})")
@@ -435,9 +440,7 @@ TEST_F(VerifyAPI, StatusHidesPairsOfDeletedChannelsButKeepsTheirAlerts) {
 
 TEST_F(VerifyAPI, StateAndHistorySurviveARestartAndDamagedFilesAreReplaced) {
   start(withChannels(true));
-  ModelProfile swapped;
-  swapped.model = "beta-3";
-  up_.setProfile(swapped);
+  up_.setProfile(reporting("beta-3"));
   ASSERT_EQ(chat("alpha-7", "hi").status, 200);
   settle(1);
   up_.setProfile(knowsEverything());
