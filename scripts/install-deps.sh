@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libre2-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl
+  # the console's browser tests: the browser, and fonts for its Chinese texts and emoji
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 # The machine may carry its own Node.js build (with npm inside); Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

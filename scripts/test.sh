@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: unit and integration tests (plain build, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), and the end-to-end tests with the real npm clients.
+# UndefinedBehaviorSanitizer), the end-to-end tests with the real npm clients, and the
+# console's script unit tests and browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,4 +23,13 @@ if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
   CORVANE_BIN="$PWD/build/corvane" FAKE_UPSTREAM_BIN="$PWD/build/tests/fake_upstream" \
     node --test tests/e2e/
+fi
+
+if [ -f tests/web/package.json ]; then
+  echo "== console: unit tests of its script, browser tests with Chromium"
+  # playwright-core drives the system's Chromium; it must never fetch a browser of its own.
+  (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  # tests/web/pending/ waits for the privacy and resource endpoints.
+  CORVANE_BIN="$PWD/build/corvane" FAKE_UPSTREAM_BIN="$PWD/build/tests/fake_upstream" \
+    node --test --test-concurrency=1 tests/web/*.test.mjs
 fi

@@ -220,8 +220,7 @@ void handleTestChannel(App& app, Request& req, ResponseWriter& w) {
   }
   config::Channel ch = *found;
   testInput in;
-  // The console's test button sends no body at all.
-  if (!readInput(req, w, in, EmptyBody::allowed)) return;
+  if (!readInput(req, w, in)) return;
 
   std::string model = common::trimSpace(in.Model);
   if (model.empty() && !ch.Models.empty()) model = ch.Models.front();

@@ -10,16 +10,14 @@ namespace corvane::admin {
 
 inline constexpr const char* kBodyParseFailed = "请求体解析失败";
 
-enum class EmptyBody { refused, allowed };
-
-// Decodes the body into `out`. On failure (too large, unreadable, not JSON, a member of
-// the wrong type) it answers 400 and returns false; `out` must then be dropped. With
-// `EmptyBody::allowed` an empty body leaves `out` as it is.
+// Decodes the JSON value that the body starts with into `out`. On failure (too large,
+// unreadable, empty, not JSON, a member of the wrong type) it answers 400 and returns
+// false; `out` must then be dropped.
 template <config::Record T>
-bool readInput(gateway::Request& req, gateway::ResponseWriter& w, T& out, EmptyBody empty = EmptyBody::refused) {
+bool readInput(gateway::Request& req, gateway::ResponseWriter& w, T& out) {
   std::string text;
   bool ok = req.readBody(text, gateway::kMaxManagementBody) == gateway::Request::BodyResult::ok;
-  if (ok && !(text.empty() && empty == EmptyBody::allowed)) ok = !config::decodeJSON(text, out);
+  if (ok) ok = !config::decodeBodyJSON(text, out);
   if (!ok) {
     gateway::writeError(w, 400, kBodyParseFailed, "invalid_request_error");
     return false;

@@ -1,4 +1,5 @@
 // Read-only views of the request log ring, the call history and the usage statistics.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -14,23 +15,20 @@ namespace {
 namespace json = boost::json;
 
 // A decimal integer, optionally signed, read from the start of the query value `n`
-// ("12abc" reads 12); the default when there is none. Values past the int range are
-// clamped, which keeps their meaning (below 1: everything; large: everything).
+// ("12abc" reads 12); the default when there is none or when it does not fit 64 bits.
+// Values past the int range keep their meaning (below 1: everything; large: everything).
 int countParam(const Request& req, int def) {
   std::string v = req.query("n");
-  if (v.empty()) return def;
   std::string trimmed = common::trimLeftChars(v, " \t\r\n");
   std::string_view s = trimmed;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t n = 0;
+  // One sign at most; from_chars reads a minus itself but no plus.
+  bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (plus && !s.empty() && s[0] == '-') return def;
+  int64_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (p == s.data()) return def;
-  if (ec == std::errc::result_out_of_range || n > uint64_t(INT_MAX)) return neg ? INT_MIN : INT_MAX;
-  return neg ? -int(n) : int(n);
+  if (p == s.data() || ec != std::errc()) return def;
+  return int(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
 }
 
 }  // namespace

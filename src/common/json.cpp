@@ -134,14 +134,32 @@ std::string toJSON(const json::value& v, JsonStyle style) {
   return out;
 }
 
-Result<json::value> parseJSON(std::string_view text) {
+namespace {
+
+json::parse_options parseOptions() {
   json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   opts.max_depth = 256;
+  return opts;
+}
+
+}  // namespace
+
+Result<json::value> parseJSON(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, parseOptions());
   if (ec) return Error{ec.message()};
   return v;
+}
+
+Result<json::value> parseLeadingJSON(std::string_view text) {
+  json::stream_parser p({}, parseOptions());
+  boost::system::error_code ec;
+  // write_some stops at the end of the first complete value.
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return Error{ec.message()};
+  return p.release();
 }
 
 }  // namespace corvane::common

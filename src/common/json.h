@@ -31,5 +31,8 @@ std::string formatFloat(double d);
 
 // Parses one JSON value (invalid UTF-8 in strings is accepted and kept).
 Result<json::value> parseJSON(std::string_view text);
+// Parses the JSON value at the start of `text` (white space before it is skipped); text
+// after the value is not looked at. Empty or blank text is an error.
+Result<json::value> parseLeadingJSON(std::string_view text);
 
 }  // namespace corvane::common

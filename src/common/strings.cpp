@@ -2,6 +2,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
+#include <locale>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 namespace corvane::common {
 
@@ -48,28 +53,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
-  unsigned char c = b(0);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 int64_t countChars(std::string_view s) {
   int64_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
@@ -110,10 +93,90 @@ std::string trimChars(std::string_view s, std::string_view chars) {
   return trimRightChars(trimLeftChars(s, chars), chars);
 }
 
+namespace {
+
+// The C library's UTF-8 locale carries the complete Unicode simple case mapping; it is used
+// through its own locale object, so the process's global locale never matters. Without it
+// (a system that lacks the locale) only ASCII letters are lowered.
+const std::ctype<wchar_t>* unicodeCase() {
+  static const std::optional<std::locale> loc = []() -> std::optional<std::locale> {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      try {
+        return std::locale(name);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    return std::nullopt;
+  }();
+  static const std::ctype<wchar_t>* facet = loc ? &std::use_facet<std::ctype<wchar_t>>(*loc) : nullptr;
+  return facet;
+}
+
+}  // namespace
+
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0, 0};
+  if (len == 1) return {c, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+void appendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
 std::string toLower(std::string_view s) {
+  // ASCII, the usual case, is lowered in place; the rest goes character by character.
   std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  size_t i = 0;
+  for (; i < out.size(); ++i) {
+    unsigned char c = out[i];
+    if (c >= 0x80) break;
+    if (c >= 'A' && c <= 'Z') out[i] = char(c - 'A' + 'a');
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
+  const auto* ct = unicodeCase();
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
+      ++i;
+      continue;
+    }
+    auto [cp, len] = decodeRune(s, i);
+    if (len == 0) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    bool mapped = ct && cp <= char32_t(std::numeric_limits<wchar_t>::max());
+    appendRune(out, mapped ? char32_t(ct->tolower(wchar_t(cp))) : cp);
+    i += len;
+  }
   return out;
 }
 

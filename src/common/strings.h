@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::common {
@@ -16,16 +17,22 @@ std::string trimSpace(std::string_view s);
 std::string trimChars(std::string_view s, std::string_view chars);
 std::string trimLeftChars(std::string_view s, std::string_view chars);
 std::string trimRightChars(std::string_view s, std::string_view chars);
-// ASCII lower case; other bytes are left alone.
+// Unicode simple lower case of UTF-8 text (every script: "Ä-Model" gives "ä-model");
+// bytes that are not valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s);
+// Equal apart from the letter case of ASCII letters (protocol words, JSON member names).
 bool equalFold(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 std::vector<std::string> split(std::string_view s, char sep);
-// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the bytes there
-// are not one (overlong forms, surrogates and values above U+10FFFF included).
-size_t utf8SeqLen(std::string_view s, size_t i);
+// The code point of the valid UTF-8 sequence at s[i] and its length (1 to 4); length 0
+// when the bytes there are not one (bad lead, missing or bad continuation, overlong,
+// surrogate, above U+10FFFF).
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
+inline size_t utf8SeqLen(std::string_view s, size_t i) { return decodeRune(s, i).second; }
+// Appends the UTF-8 form of a code point.
+void appendRune(std::string& out, char32_t cp);
 // Characters of a UTF-8 text: code points, each byte outside a valid sequence counting one.
 int64_t countChars(std::string_view s);
 // The text when it has at most `maxBytes` bytes; otherwise its first `maxBytes` bytes

@@ -90,4 +90,8 @@ common::Status FieldSet::decode(const json::object& obj, const std::string& path
   return {};
 }
 
+void FieldSet::zero() const {
+  for (const auto& f : fields_) f.zero();
+}
+
 }  // namespace corvane::config

@@ -4,7 +4,9 @@
 //  - member names match case-insensitively (ASCII letters); members are taken in document
 //    order, so of two members naming the same field the later one wins;
 //  - unknown members are ignored; absent members keep the value the target already has
-//    (its default, for a freshly built record);
+//    (its default, for a freshly built document); a record that decoding creates (inside
+//    an optional, a list or a map) starts from the zero value of every member (false, 0,
+//    empty), not from the defaults its type may declare;
 //  - `null` empties a list or a map, resets an optional, and leaves anything else alone;
 //  - a value of the wrong JSON type, or a number that does not fit (a fraction or an
 //    exponent for an integer, an integer outside the signed 64-bit range), is an error
@@ -57,26 +59,54 @@ std::string memberPath(const std::string& parent, std::string_view key);
 std::string elementPath(const std::string& parent, size_t index);
 }  // namespace detail
 
+// Sets `v` to the zero value of its type; a record member by member.
+template <class T>
+void zeroValue(T& v) {
+  v = T{};
+}
+template <Record T>
+void zeroValue(T& v);
+
+// A value as decoding creates it.
+template <class T>
+T zeroed() {
+  T v{};
+  zeroValue(v);
+  return v;
+}
+
 // The members of one record: JSON key and the target each decodes into.
 class FieldSet {
  public:
   template <class T>
   void add(std::string_view key, T& target) {
-    fields_.push_back({key, [&target](const json::value& v, const std::string& path) {
+    fields_.push_back({key,
+                       [&target](const json::value& v, const std::string& path) {
                          return decodeValue(v, target, path);
-                       }});
+                       },
+                       [&target] { zeroValue(target); }});
   }
 
   // Decodes the members of `obj`, in document order, into the registered targets.
   common::Status decode(const json::object& obj, const std::string& path) const;
+  // Sets every registered target to its zero value.
+  void zero() const;
 
  private:
   struct Field {
     std::string_view key;
     std::function<common::Status(const json::value&, const std::string&)> decode;
+    std::function<void()> zero;
   };
   std::vector<Field> fields_;
 };
+
+template <Record T>
+void zeroValue(T& v) {
+  FieldSet fields;
+  describeFields(fields, v);
+  fields.zero();
+}
 
 template <class T>
 common::Status decodeValue(const json::value& v, std::vector<T>& out, const std::string& path) {
@@ -89,7 +119,7 @@ common::Status decodeValue(const json::value& v, std::vector<T>& out, const std:
   std::vector<T> items;
   items.reserve(arr.size());
   for (size_t i = 0; i < arr.size(); ++i) {
-    T item{};
+    T item = zeroed<T>();
     if (auto err = decodeValue(arr[i], item, detail::elementPath(path, i))) return err;
     items.push_back(std::move(item));
   }
@@ -106,7 +136,7 @@ common::Status decodeValue(const json::value& v, std::map<std::string, T>& out, 
   if (!v.is_object()) return detail::typeError(path, "object", v);
   std::map<std::string, T> items;
   for (const auto& kv : v.get_object()) {
-    T item{};
+    T item = zeroed<T>();
     std::string key(kv.key());
     if (auto err = decodeValue(kv.value(), item, detail::memberPath(path, key))) return err;
     items[key] = std::move(item);
@@ -121,8 +151,8 @@ common::Status decodeValue(const json::value& v, std::optional<T>& out, const st
     out.reset();
     return {};
   }
-  // A present record starts from its defaults; one already present is decoded into.
-  if (!out) out.emplace();
+  // A value that was absent is created; one already present is decoded into.
+  if (!out) out.emplace(zeroed<T>());
   return decodeValue(v, *out, path);
 }
 
@@ -142,10 +172,20 @@ common::Status decodeInto(const json::value& v, T& out) {
   return decodeValue(v, out, "");
 }
 
-// Parses `text` as one JSON value and decodes it into `out`.
+// Parses `text` as one JSON value and decodes it into `out` (a whole file: nothing may
+// follow the value).
 template <Record T>
 common::Status decodeJSON(std::string_view text, T& out) {
   auto parsed = common::parseJSON(text);
+  if (!parsed) return parsed.error();
+  return decodeInto(parsed.value(), out);
+}
+
+// Decodes the JSON value at the start of a request body into `out`; whatever follows that
+// value is not read, as with a client that streams one value after another.
+template <Record T>
+common::Status decodeBodyJSON(std::string_view text, T& out) {
+  auto parsed = common::parseLeadingJSON(text);
   if (!parsed) return parsed.error();
   return decodeInto(parsed.value(), out);
 }

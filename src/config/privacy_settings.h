@@ -24,8 +24,9 @@ struct PrivacyItem {
   bool operator==(const PrivacyItem&) const = default;
 };
 
-// Kinds of values found by their form. A record created from nothing detects every kind
-// but is switched off as a whole.
+// Kinds of values found by their form. `PrivacyAuto{}` is what normalisation creates when
+// the document has none: every kind, switched off as a whole. An `auto` object read from
+// a file or a body starts from all false instead, so its absent members are off.
 struct PrivacyAuto {
   bool Enabled = false;
   bool IPv4 = true;

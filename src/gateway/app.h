@@ -61,6 +61,7 @@ class App {
   std::chrono::steady_clock::time_point startTime() const { return start_; }
   uint64_t requestCount() const { return requests_.load(); }
   const webui::FileTree* web() const { return web_.get(); }
+  webui::AssetCache& assets() { return assets_; }
 
   UpstreamClient& client() { return client_; }
   records::LogRing& logs() { return logs_; }
@@ -113,6 +114,7 @@ class App {
   ConfigPtr cfg_;
   std::string cfgPath_;
   std::shared_ptr<const webui::FileTree> web_;
+  webui::AssetCache assets_;  // versions and entity tags of the console files
   std::mutex editMu_;  // one configuration change at a time, read to save
   std::mutex saveMu_;  // one write of config.json at a time (they share the ".tmp" name)
   std::chrono::steady_clock::time_point start_;

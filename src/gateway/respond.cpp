@@ -35,14 +35,17 @@ common::Result<json::value> decodeJSONBody(Request& req) {
     case Request::BodyResult::tooLarge: return common::Error{"http: request body too large"};
     case Request::BodyResult::failed: return common::Error{"failed to read request body"};
   }
-  return common::parseJSON(body);
+  return common::parseLeadingJSON(body);
 }
 
 int64_t queryInt(const Request& req, std::string_view name, int64_t def) {
   std::string v = req.query(name);
+  std::string_view digits = v;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);  // from_chars takes only a minus
   int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n <= 0) return def;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  // Not a whole decimal number, beyond 64 bits, or not above 0: the default.
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || n <= 0) return def;
   return n;
 }
 

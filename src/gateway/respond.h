@@ -19,7 +19,7 @@ void writeJSON(ResponseWriter& w, int status, const json::value& value);
 // {"error":{"message":...,"type":...}}
 json::value errorBody(std::string_view message, std::string_view type);
 void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type);
-// Reads the body through the 1 MiB limit and parses one JSON value.
+// Reads the body through the 1 MiB limit and parses the JSON value it starts with.
 common::Result<json::value> decodeJSONBody(Request& req);
 // The query parameter as a decimal integer when it parses and is above 0, else `def`.
 int64_t queryInt(const Request& req, std::string_view name, int64_t def);

@@ -1,7 +1,11 @@
 #include "gateway/upstream.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <poll.h>
+
+#include <cstdlib>
 
 #include "common/strings.h"
 
@@ -27,21 +31,49 @@ bool decodedByCurl(std::string_view coding) {
   return false;
 }
 
-std::string hostKey(const std::string& url) {
-  CURLU* u = curl_url();
+// Where a call goes: the pool key (scheme, host, port) and whether the host is this
+// machine's loopback interface.
+struct Target {
   std::string key;
+  bool loopback = false;
+};
+
+// localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address). Local model servers
+// are reached directly: a proxy could not reach them, whatever no_proxy says.
+bool isLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (common::equalFold(host, "localhost") || common::equalFold(host, "localhost.")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+Target targetOf(const std::string& url) {
+  CURLU* u = curl_url();
+  Target t;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
     curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(u, CURLUPART_HOST, &host, 0);
     curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    key = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
+    t.key = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
+    t.loopback = host && isLoopbackHost(host);
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
   }
   curl_url_cleanup(u);
-  return key;
+  return t;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 std::string methodWord(const std::string& m) {
@@ -78,7 +110,7 @@ struct Exchange {
   std::string url, method;
   int status = 0;
   Headers headers;
-  bool headersDone = false;
+  bool headDone = false;  // the final response's head is complete
   bool done = false;
   bool attached = false;
   bool paused = false;
@@ -105,7 +137,7 @@ struct Exchange {
     errbuf[0] = 0;
     status = 0;
     headers.clear();
-    headersDone = done = paused = false;
+    headDone = done = paused = false;
     watchClient = true;
     result = CURLE_OK;
     pending.clear();
@@ -118,8 +150,12 @@ struct Exchange {
     attached = false;
   }
 
+  // Called for every header line of every response curl reads: interim 1xx answers and
+  // redirects that it follows come first, then the final response, then, for a chunked
+  // body, its trailer fields. (The proxy's answer to CONNECT is never passed here.)
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
+    if (ex->headDone) return size * n;  // trailer fields: not part of the answer's head
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (common::startsWith(line, "HTTP/")) {
@@ -127,13 +163,7 @@ struct Exchange {
       auto sp = line.find(' ');
       ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
-      bool interim = ex->status >= 100 && ex->status < 200;
-      bool redirect = false;
-      if (ex->status >= 300 && ex->status < 400) {
-        for (const auto& h : ex->headers)
-          if (h.name == "Location") redirect = true;
-      }
-      if (!interim && !redirect) ex->headersDone = true;
+      ex->headDone = !ex->interimOrFollowed();
     } else if (line.front() != ' ' && line.front() != '\t') {
       auto colon = line.find(':');
       if (colon != std::string_view::npos)
@@ -143,9 +173,19 @@ struct Exchange {
     return size * n;
   }
 
+  // The head just read is not the answer: an interim 1xx, or a redirect that curl follows
+  // (a 3xx with a non-empty Location; following it may still fail, which is then the
+  // outcome of the call).
+  bool interimOrFollowed() const {
+    if (status >= 100 && status < 200) return true;
+    if (status < 300 || status >= 400) return false;
+    for (const auto& h : headers)
+      if (h.name == "Location" && !h.value.empty()) return true;
+    return false;
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
-    ex->headersDone = true;
     if (ex->pending.size() - ex->pendingOff >= kPendingLimit) {
       ex->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -175,7 +215,6 @@ struct Exchange {
       }
     }
     if (done) {
-      headersDone = true;
       if (result != CURLE_OK && error.empty()) {
         if (result == CURLE_OPERATION_TIMEDOUT) fail("context deadline exceeded");
         else fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
@@ -189,7 +228,7 @@ struct Exchange {
       detach();
       return false;
     }
-    if (!headersDone || pendingOff == pending.size()) {
+    if (!headDone || pendingOff == pending.size()) {
       curl_waitfd extra{cancel.fd, CURL_WAIT_POLLIN, 0};
       bool watch = watchClient && cancel.fd >= 0;
       int numfds = 0;
@@ -245,7 +284,10 @@ void UpstreamResponse::drain() {
 
 // ---- UpstreamClient ----
 
-UpstreamClient::UpstreamClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+UpstreamClient::UpstreamClient()
+    : caFile_(envValue("SSL_CERT_FILE")), caDir_(envValue("SSL_CERT_DIR")) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 UpstreamClient::~UpstreamClient() = default;
 
 std::unique_ptr<Exchange> UpstreamClient::acquire(const std::string& key) {
@@ -299,7 +341,8 @@ size_t UpstreamClient::idleCount() {
 }
 
 common::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::send(UpstreamCall call) {
-  auto ex = acquire(hostKey(call.url));
+  Target target = targetOf(call.url);
+  auto ex = acquire(target.key);
   ex->resetCall();
   ex->url = call.url;
   ex->method = call.method;
@@ -307,6 +350,21 @@ common::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::send(UpstreamC
   CURL* h = ex->easy;
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy);
+  // the proxy's answer to CONNECT stays out of the answer's head.
+  if (target.loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A certificate file or folder named in the environment replaces the system's.
+  if (!caFile_.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile_.c_str());
+  }
+  if (!caDir_.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir_.c_str());
+  }
   if (call.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
@@ -343,9 +401,12 @@ common::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::send(UpstreamC
   curl_multi_add_handle(ex->multi, h);
   ex->attached = true;
 
-  while (!ex->headersDone && ex->step(250)) {
+  while (!ex->headDone && ex->step(250)) {
   }
-  if (ex->done && ex->result != CURLE_OK && ex->status == 0) {
+  // Only the final response is an answer: a failure before its head is complete (refused,
+  // TLS, the proxy, a redirect that leads nowhere, time-out, client gone) is the call's error.
+  if (!ex->headDone) {
+    if (ex->error.empty()) ex->fail("the upstream closed the connection without an answer");
     std::string err = ex->error;
     release(std::move(ex));
     return common::Error{err};

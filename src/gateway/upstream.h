@@ -77,9 +77,12 @@ class UpstreamClient {
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
-  // Sends the request and waits for the answer's head. Transport failures (refused,
-  // DNS, TLS, time-out, client gone) come back as errors worded like
-  // `Post "<url>": <reason>`.
+  // Sends the request and waits for the head of the final response: interim 1xx answers,
+  // followed redirects and a proxy's answer to CONNECT are never the answer. Anything
+  // that fails before that head (refused, DNS, TLS, proxy, a redirect that leads nowhere,
+  // time-out, client gone) comes back as an error worded like `Post "<url>": <reason>`.
+  // Environment proxies are used except for loopback hosts; SSL_CERT_FILE and
+  // SSL_CERT_DIR, read at construction, replace the system's trusted certificates.
   common::Result<std::unique_ptr<UpstreamResponse>> send(UpstreamCall call);
 
   size_t idleCount();
@@ -89,6 +92,8 @@ class UpstreamClient {
   std::unique_ptr<Exchange> acquire(const std::string& key);
   void release(std::unique_ptr<Exchange> ex);
 
+  const std::string caFile_;  // SSL_CERT_FILE, SSL_CERT_DIR at construction
+  const std::string caDir_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Exchange>>> idle_;
   size_t idleTotal_ = 0;

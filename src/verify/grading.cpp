@@ -1,8 +1,5 @@
 #include "verify/grading.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
 
 #include "common/json.h"
@@ -32,44 +29,6 @@ void visitReply(const json::value& v, std::string& out) {
   for (const auto& kv : o) visitReply(kv.value(), out);
 }
 
-// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
-char32_t decodeAt(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return char32_t((unsigned char)s[i + k]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-// Unicode lower case through the C library's UTF-8 tables (ASCII only when the system has
-// no UTF-8 locale).
-char32_t lowerRune(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  if (!utf8) return c;
-  return char32_t(towlower_l(wint_t(c), utf8));
-}
-
 // Blanks and the punctuation that phrasing adds; hyphens, slashes and other symbols stay.
 bool dropped(char32_t c) {
   switch (c) {
@@ -97,17 +56,17 @@ std::string extractReplyText(std::string_view body, std::string_view) {
 }
 
 std::string normalizeExpect(std::string_view s) {
+  std::string lower = common::toLower(s);
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = common::utf8SeqLen(s, i);
+  out.reserve(lower.size());
+  for (size_t i = 0; i < lower.size();) {
+    auto [c, len] = common::decodeRune(lower, i);
     if (len == 0) {  // a stray byte is kept as it is
-      out += s[i++];
+      out += lower[i++];
       continue;
     }
-    char32_t c = lowerRune(decodeAt(s, i, len));
+    if (!dropped(c)) out.append(lower, i, len);
     i += len;
-    if (!dropped(c)) appendUTF8(out, c);
   }
   return out;
 }

@@ -30,10 +30,7 @@ struct Answer {
   }
 };
 
-inline json::value parseOrNull(const std::string& s) {
-  auto v = common::parseJSON(s);
-  return v ? v.value() : json::value();
-}
+using testing::parseOrNull;
 
 inline config::Channel makeChannel(const std::string& name, const std::string& base, std::vector<std::string> models = {},
                                    int64_t priority = 10) {

@@ -288,7 +288,7 @@ class AdminChannelTest : public AdminChannels {
 
 TEST_F(AdminChannelTest, AnthropicDefaultsGoToTheMessagesPath) {
   std::string id = add("anthropic", {});
-  auto a = call("POST", "/api/channels/" + id + "/test");
+  auto a = call("POST", "/api/channels/" + id + "/test", "{}");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body.at("ok"), true);
   EXPECT_EQ(a.body.at("status"), 200);
@@ -353,15 +353,38 @@ TEST_F(AdminChannelTest, UnreachableUpstreamIsAFailedTestNotAFailedRequest) {
   EXPECT_FALSE(a.body.as_object().contains("status"));
 }
 
-TEST_F(AdminChannelTest, RefusalsBeforeAnyUpstreamCall) {
-  std::string id = add("openai", {});
-  auto a = call("POST", "/api/channels/unknown/test", "{}");
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body, parseOrNull(kNoChannel));
-  a = call("POST", "/api/channels/" + id + "/test", R"({"model":1})");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, parseOrNull(kParseFailed));
-  EXPECT_EQ(up_.requestCount(), 0u);
+TEST_F(AdminChannelTest, TheBodyIsReadAsOneJSONValue) {
+  std::string id = add("openai", {"listed"});
+  EXPECT_EQ(call("POST", "/api/channels/unknown/test", "{}").body, parseOrNull(kNoChannel));
+  struct Case {
+    const char* body;
+    long status;
+    const char* model;  // sent upstream when the test runs
+  } cases[] = {
+      {"", 400, nullptr},
+      {"{", 400, nullptr},
+      {"not json", 400, nullptr},
+      {"[]", 400, nullptr},
+      {R"({"model":1})", 400, nullptr},
+      {"{}", 200, "listed"},
+      {"null", 200, "listed"},
+      // The value the body starts with is read; what follows it is not.
+      {R"({"model":"first"} {"model":"second"})", 200, "first"},
+      {"{\"model\":\"m\"}\ntrailing text", 200, "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    up_.clearReceived();
+    auto a = call("POST", "/api/channels/" + id + "/test", c.body);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, parseOrNull(kParseFailed));
+      EXPECT_EQ(up_.requestCount(), 0u);
+    } else {
+      EXPECT_EQ(a.body.at("model"), c.model);
+      EXPECT_EQ(up_.lastRequest()->bodyJSON().at("model"), c.model);
+    }
+  }
 }
 
 }  // namespace

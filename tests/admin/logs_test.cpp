@@ -40,7 +40,9 @@ TEST_F(AdminLogs, LogsHonourTheCountNewestFirst) {
     size_t count;
   } cases[] = {
       {"", 100}, {"?n=abc", 100}, {"?n=", 100}, {"?n=0", 150}, {"?n=-1", 150}, {"?n=7", 7},
-      {"?n=7abc", 7}, {"?n=+4", 4}, {"?n=99999999999999999999", 150}, {"?n=-99999999999999999999", 150},
+      {"?n=7abc", 7}, {"?n=+4", 4}, {"?n=%2B-4", 100}, {"?n=5000000000", 150}, {"?n=-5000000000", 150},
+      // Beyond 64 bits nothing can be read: the default stays.
+      {"?n=99999999999999999999", 100}, {"?n=-99999999999999999999", 100},
   };
   for (const auto& c : cases) {
     auto r = call("GET", std::string("/api/logs") + c.query);

@@ -1,6 +1,7 @@
 // The model catalogue, the on-demand model-list fetch, and the merge rules.
 #include "admin/models.h"
 #include "admin_fixture.h"
+#include "common/strings.h"
 #include "fakes/fake_upstream.h"
 
 namespace corvane::admintest {
@@ -65,6 +66,51 @@ TEST_F(AdminModels, CatalogueListsEnabledChannelsPerModelAndTheCatchAlls) {
                              json::object{{"channels", json::array{ref(0)}}, {"id", "m2"}}}},
   };
   EXPECT_EQ(got.body, json::value(expected));
+}
+
+// Names that differ only in letter case, in any script, are one model everywhere: in a
+// channel's list, in routing, in the model lists, in the catalogue and in the statistics.
+TEST_F(AdminModels, NamesDifferingInUnicodeCaseAreOneModel) {
+  FakeUpstream up;
+  auto other = makeChannel("B", up.baseURL(), {"\u00E4-MODEL", "\u03C3\u03BF\u03C6\u03B9\u03B1"}, 2);
+  config::Config cfg;
+  cfg.Channels = {other};
+  start(cfg);
+  auto created = call("POST", "/api/channels",
+                      common::toJSON(json::object{
+                          {"name", "A"},
+                          {"base_url", up.baseURL()},
+                          {"api_key", "sk-a"},
+                          {"priority", 1},
+                          {"models", json::array{"\u00C4-Model", " \u00E4-model ", "\u03A3\u039F\u03A6\u0399\u0391",
+                                                 "\U00010400-x", "\U00010428-X", "\u0531\u0532"}}}));
+  ASSERT_EQ(created.status, 200) << created.raw;
+  EXPECT_EQ(created.body.at("models"),
+            (json::array{"\u00C4-Model", "\u03A3\u039F\u03A6\u0399\u0391", "\U00010400-x", "\u0531\u0532"}));
+
+  auto v1 = call("GET", "/v1/models");
+  std::vector<std::string> listed;
+  for (const auto& m : v1.body.at("data").as_array()) listed.emplace_back(m.at("id").as_string());
+  EXPECT_EQ(listed, (Names{"\u00E4-model", "\u03C3\u03BF\u03C6\u03B9\u03B1", "\u0561\u0562", "\U00010428-x"}));
+
+  auto catalogue = call("GET", "/api/models").body.at("models").as_array();
+  ASSERT_EQ(catalogue.size(), 4u);
+  std::vector<std::string> servedBy;
+  for (const auto& ref : catalogue[0].at("channels").as_array()) servedBy.emplace_back(ref.at("name").as_string());
+  EXPECT_EQ(servedBy, (Names{"B", "A"}));  // document order
+
+  for (const char* model : {"\u00C4-MODEL", "\u00E4-Model", "\u03A3\u03BF\u03C6\u03B9\u03B1"}) {
+    auto r = call("POST", "/v1/chat/completions", common::toJSON(json::object{{"model", model}, {"messages", json::array{}}}));
+    EXPECT_EQ(r.status, 200) << model << ": " << r.raw;
+  }
+  // Statistics are counted once an answer has gone out.
+  for (int i = 0; i < 500 && app().logs().Count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto byModel = call("GET", "/api/stats").body.at("by_model").as_array();
+  ASSERT_EQ(byModel.size(), 2u);
+  for (const auto& m : byModel) {
+    std::string name(m.at("name").as_string());
+    EXPECT_EQ(m.at("total").at("requests"), name == "\u00E4-model" ? 2 : 1) << name;
+  }
 }
 
 TEST_F(AdminModels, EmptyCatalogue) {

@@ -21,6 +21,30 @@ TEST(Strings, TrimSpaceUnicode) {
   EXPECT_EQ(trimSpace("中"), "中");
 }
 
+// Simple case mapping over every script, one character for one character.
+TEST(Strings, ToLowerUnicode) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"GPT-4o", "gpt-4o"},
+      {"\u00C4-Model \u00D6\u00DC", "\u00E4-model \u00F6\u00FC"},   // Latin-1
+      {"\u0100\u017D\u01C5\u1E9E", "\u0101\u017E\u01C6\u00DF"},  // Latin Extended
+      {"\u03A3\u039F\u03A6\u0399\u0391\u03A3", "\u03C3\u03BF\u03C6\u03B9\u03B1\u03C3"},  // Greek, no final form
+      {"\u0414\u0416\u0401", "\u0434\u0436\u0451"},                // Cyrillic
+      {"\u0531\u0556", "\u0561\u0586"},                              // Armenian
+      {"\u10A0\u1C90\u1CBF", "\u2D00\u10D0\u10FF"},                // Georgian
+      {"\u13A0", "\uAB70"},                                            // Cherokee
+      {"\U00010400\U00010427", "\U00010428\U0001044F"},              // Deseret, beyond the BMP
+      {"\uFF21\u2160", "\uFF41\u2170"},                              // full-width letter, Roman numeral
+      {"\u0130\u212A", "ik"},                                          // dotted I, Kelvin sign
+      {"\u00DF\u4E2D\u6587", "\u00DF\u4E2D\u6587"},                // nothing to lower
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},                                  // bytes that are not UTF-8 stay
+      {"\xC3\x84\xC0\x80", "\u00E4\xC0\x80"},                     // an overlong form is not a letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLower(c.in), c.want) << c.in;
+}
+
 TEST(Crypto, KnownDigestsAndIds) {
   EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -495,14 +496,52 @@ TEST(ConfigDecode, IntegerRange) {
   }
 }
 
-TEST(ConfigDecode, AutoPresentWithSomeMembersStartsFromItsDefaults) {
-  Privacy p;
-  ASSERT_TRUE(!decodeJSON(R"({"auto": {"enabled": true, "email": false}})", p));
-  ASSERT_TRUE(p.Auto.has_value());
-  PrivacyAuto want;
-  want.Enabled = true;
-  want.Email = false;
-  EXPECT_EQ(*p.Auto, want);
+// A nested object of the file fills a record that starts from zero values, as the
+// document itself starts from the default document: members it leaves out are false, 0 or
+// empty, whatever defaults the record has elsewhere.
+TEST_F(ConfigFileTest, NestedObjectsStartFromZeroValues) {
+  auto autoOf = [](bool enabled, bool kinds) { return PrivacyAuto{enabled, kinds, kinds, kinds, kinds, kinds, kinds, kinds}; };
+  struct Case {
+    const char* json;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {R"({"privacy": {"auto": {"enabled": true}}})",
+       [&](const Config& c) {
+         EXPECT_EQ(c.Privacy.Auto, autoOf(true, false));
+         EXPECT_TRUE(c.Privacy.AutoOn());
+       }},
+      {R"({"privacy": {"auto": {"enabled": true, "EMAIL": true}}})",
+       [&](const Config& c) {
+         auto want = autoOf(true, false);
+         want.Email = true;
+         EXPECT_EQ(c.Privacy.Auto, want);
+       }},
+      {R"({"privacy": {"auto": {}}})", [&](const Config& c) { EXPECT_EQ(c.Privacy.Auto, autoOf(false, false)); }},
+      // Only an absent record as a whole is filled in, by normalisation.
+      {R"({"privacy": {"enabled": true}})", [&](const Config& c) { EXPECT_EQ(c.Privacy.Auto, autoOf(false, true)); }},
+      {R"({"privacy": {"auto": null}})", [&](const Config& c) { EXPECT_EQ(c.Privacy.Auto, autoOf(false, true)); }},
+      // A member of the default document keeps that document's values.
+      {R"({"verify": {"probe_on": true}})",
+       [&](const Config& c) {
+         EXPECT_TRUE(c.Verify.Passive);
+         EXPECT_TRUE(c.Verify.ProbeOn);
+       }},
+      {R"({"channels": [{"name": "a", "base_url": "http://h"}]})",
+       [&](const Config& c) {
+         ASSERT_EQ(c.Channels.size(), 1u);
+         EXPECT_FALSE(c.Channels[0].Enabled);
+         EXPECT_FALSE(c.Channels[0].CatchAll);
+       }},
+      {R"({"verify": {"extra_questions": [{"prompt": "p", "expected": ["a"]}]}})",
+       [&](const Config& c) {
+         ASSERT_EQ(c.Verify.Extra.size(), 1u);
+         EXPECT_EQ(c.Verify.Extra[0].Note, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    c.check(load(c.json));
+  }
 }
 
 TEST(ConfigNormalize, StampsRecordsAndKeepsOrder) {

@@ -64,11 +64,11 @@ export async function waitFor(what, probe, timeoutMs = 15_000) {
 
 // A child process whose stdout is searched for a readiness line.
 class Child {
-  constructor(name, bin, args) {
+  constructor(name, bin, args, env = process.env) {
     this.name = name;
     this.stdout = '';
     this.stderr = '';
-    this.proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
     this.proc.stdout.setEncoding('utf8');
     this.proc.stderr.setEncoding('utf8');
     this.proc.stdout.on('data', (d) => (this.stdout += d));
@@ -123,6 +123,11 @@ export class FakeUpstream {
     this.child = child;
     this.port = port;
     this.url = `http://127.0.0.1:${port}`;
+    // With { tls: true }: the HTTPS port, and the file holding the certificate to trust.
+    this.tlsPort = 0;
+    this.certFile = '';
+    // With { proxy: true }: a CONNECT proxy in which names ending in ".test" lead here.
+    this.proxyURL = '';
   }
 
   // The requests recorded since the start or the last clear():
@@ -147,8 +152,9 @@ export class FakeUpstream {
 }
 
 export class Gateway {
-  constructor(dataDir, config) {
+  constructor(dataDir, config, env = {}) {
     this.dataDir = dataDir;
+    this.env = env;
     // No model refresh at start-up unless a test asks for it: the channels keep exactly
     // the models the test lists, and the fake sees only the test's own calls.
     this.config = { auto_fetch_models: false, ...config };
@@ -172,7 +178,9 @@ export class Gateway {
     for (let attempt = 0; ; attempt++) {
       const port = await freePort();
       await fs.writeFile(this.file('config.json'), JSON.stringify({ ...this.config, port }, null, 2));
-      const child = new Child(`gateway ${path.basename(this.dataDir)}`, binary('CORVANE_BIN'), ['-data-dir', this.dataDir]);
+      const env = { ...process.env, ...this.env };
+      for (const [k, v] of Object.entries(env)) if (v === null) delete env[k];
+      const child = new Child(`gateway ${path.basename(this.dataDir)}`, binary('CORVANE_BIN'), ['-data-dir', this.dataDir], env);
       living.add(child);
       const m = await child.ready(/管理台: http:\/\/127\.0\.0\.1:(\d+)\/|已在运行/);
       if (m[1]) {
@@ -253,19 +261,37 @@ export class Harness {
     this.dirs = [];
   }
 
-  async fake() {
-    const child = new Child('fake_upstream', binary('FAKE_UPSTREAM_BIN'), ['-port', '0']);
+  // The fake upstream; { tls: true } also serves it over HTTPS with a certificate made for
+  // "upstream.test", "localhost" and 127.0.0.1, { proxy: true } adds a CONNECT proxy.
+  async fake({ tls = false, proxy = false } = {}) {
+    const args = ['-port', '0'];
+    let certFile = '';
+    if (tls) {
+      const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'corvane-e2e-cert-'));
+      this.dirs.push(dir);
+      certFile = path.join(dir, 'ca.pem');
+      args.push('-tls-cert', certFile);
+    }
+    if (proxy) args.push('-proxy');
+    const child = new Child('fake_upstream', binary('FAKE_UPSTREAM_BIN'), args);
     living.add(child);
     this.children.push(child);
     const m = await child.ready(/^PORT (\d+)$/m);
-    return new FakeUpstream(child, Number(m[1]));
+    const fake = new FakeUpstream(child, Number(m[1]));
+    if (tls) {
+      fake.tlsPort = Number(child.stdout.match(/^TLS_PORT (\d+)$/m)[1]);
+      fake.certFile = certFile;
+    }
+    if (proxy) fake.proxyURL = `http://127.0.0.1:${child.stdout.match(/^PROXY_PORT (\d+)$/m)[1]}`;
+    return fake;
   }
 
-  // A gateway with `config` (without "port": a free one is chosen) in a new data directory.
-  async gateway(config) {
+  // A gateway with `config` (without "port": a free one is chosen) in a new data directory,
+  // its process started with `env` added to the environment (null removes a variable).
+  async gateway(config, env = {}) {
     const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'corvane-e2e-'));
     this.dirs.push(dir);
-    const gw = new Gateway(dir, config);
+    const gw = new Gateway(dir, config, env);
     this.gateways.push(gw);
     return gw.start();
   }

@@ -19,32 +19,17 @@ namespace json = boost::json;
 using fakes::FakeUpstream;
 using fakes::Reply;
 using testing::httpRequest;
+using testing::parseOrNull;
+using testing::relayChannel;
 using testing::RunningGateway;
-
-config::Channel channel(const std::string& name, const std::string& base, std::vector<std::string> models,
-                        int64_t priority = 1) {
-  config::Channel c;
-  c.Name = name;
-  c.BaseURL = base;
-  c.APIKey = "key-" + name;
-  c.Models = std::move(models);
-  c.Enabled = true;
-  c.Priority = priority;
-  return c.Normalize();
-}
-
-json::value parse(const std::string& s) {
-  auto v = common::parseJSON(s);
-  return v ? v.value() : json::value();
-}
 
 const char kChat[] = R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})";
 
 TEST(Candidates, PriorityThenCatchAll) {
   config::Config cfg;
-  auto a = channel("A", "http://a", {"m"}, 5), b = channel("B", "http://b", {"m"}, 1),
-       c = channel("C", "http://c", {"M "}, 1), d = channel("D", "http://d", {"m"}, 0),
-       off = channel("off", "http://x", {"m"}, 0), offAll = channel("offAll", "http://y", {}, 0);
+  auto a = relayChannel("A", "http://a", {"m"}, 5), b = relayChannel("B", "http://b", {"m"}, 1),
+       c = relayChannel("C", "http://c", {"M "}, 1), d = relayChannel("D", "http://d", {"m"}, 0),
+       off = relayChannel("off", "http://x", {"m"}, 0), offAll = relayChannel("offAll", "http://y", {}, 0);
   d.CatchAll = true;
   off.Enabled = false;
   offAll.Enabled = false;
@@ -91,11 +76,11 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, FailoverSkipsRateLimitsAndServerErrors) {
   FakeUpstream second;
-  start({channel("first", up_.baseURL(), {"m1"}, 1), channel("second", second.baseURL(), {"m1"}, 2)});
+  start({relayChannel("first", up_.baseURL(), {"m1"}, 1), relayChannel("second", second.baseURL(), {"m1"}, 2)});
   up_.enqueue("/v1/chat/completions", Reply::text(503, "busy"));
   auto r = post("/v1/chat/completions", kChat);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(parse(r.body).at("object"), "chat.completion");
+  EXPECT_EQ(parseOrNull(r.body).at("object"), "chat.completion");
   EXPECT_EQ(lastLog().at("channel"), "second");
   EXPECT_EQ(lastLog().at("status"), 200);
 
@@ -120,15 +105,15 @@ TEST_F(RelayTest, FailoverSkipsRateLimitsAndServerErrors) {
 }
 
 TEST_F(RelayTest, UnreachableChannelFailsOverAndReportsTransportError) {
-  start({channel("dead", "http://127.0.0.1:1", {"m1"}, 1)});
+  start({relayChannel("dead", "http://127.0.0.1:1", {"m1"}, 1)});
   auto r = post("/v1/chat/completions", kChat);
   EXPECT_EQ(r.status, 502);
-  std::string msg(parse(r.body).at("error").at("message").as_string());
+  std::string msg(parseOrNull(r.body).at("error").at("message").as_string());
   EXPECT_EQ(msg.rfind("Post \"http://127.0.0.1:1/v1/chat/completions\": ", 0), 0u) << msg;
 }
 
 TEST_F(RelayTest, NoChannelForModelInBothForms) {
-  start({channel("a", up_.baseURL(), {"other"})});
+  start({relayChannel("a", up_.baseURL(), {"other"})});
   auto r = post("/v1/chat/completions", kChat);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body,
@@ -145,9 +130,9 @@ TEST_F(RelayTest, NoChannelForModelInBothForms) {
 }
 
 TEST_F(RelayTest, UpstreamHeadersAndCredentials) {
-  auto anth = channel("anth", up_.baseURL(), {"claude"});
+  auto anth = relayChannel("anth", up_.baseURL(), {"claude"});
   anth.Kind = "anthropic";
-  auto xkey = channel("xkey", up_.baseURL(), {"m1"});
+  auto xkey = relayChannel("xkey", up_.baseURL(), {"m1"});
   xkey.AuthMode = "x-api-key";
   start({anth, xkey}, "client-secret");
   struct Case {
@@ -187,7 +172,7 @@ TEST_F(RelayTest, UpstreamHeadersAndCredentials) {
 }
 
 TEST_F(RelayTest, ResponseHeadersGzipAndUsage) {
-  start({channel("a", up_.baseURL(), {"m1"})});
+  start({relayChannel("a", up_.baseURL(), {"m1"})});
   auto reply = Reply::fromJSON(200, json::object{{"usage", json::object{{"prompt_tokens", 12}, {"completion_tokens", 34}}}});
   reply.header("X-Upstream", "one").header("X-Upstream", "two").header("Connection", "x-private").gzipped();
   up_.enqueue("/v1/chat/completions", reply);
@@ -204,7 +189,7 @@ TEST_F(RelayTest, ResponseHeadersGzipAndUsage) {
 }
 
 TEST_F(RelayTest, BodyLimitAndNonJsonBodies) {
-  auto all = channel("all", up_.baseURL(), {});
+  auto all = relayChannel("all", up_.baseURL(), {});
   all.CatchAll = true;
   start({all}, "", 100);
   std::string exact(100, 'x');
@@ -257,7 +242,7 @@ std::string rawPost(const std::string& path, const std::string& body) {
 const char kStreamChat[] = R"({"model":"m1","stream":true,"messages":[]})";
 
 TEST_F(RelayTest, StreamedEventsArriveBeforeTheNextIsSent) {
-  start({channel("a", up_.baseURL(), {"m1"})});
+  start({relayChannel("a", up_.baseURL(), {"m1"})});
   auto hold = fakes::makeHold();
   auto reply = Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2,\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n"});
   reply.holdBefore(1, hold);
@@ -280,7 +265,7 @@ TEST_F(RelayTest, StreamedEventsArriveBeforeTheNextIsSent) {
 }
 
 TEST_F(RelayTest, ClientLeavingMidStreamClosesTheUpstreamCall) {
-  start({channel("a", up_.baseURL(), {"m1"})});
+  start({relayChannel("a", up_.baseURL(), {"m1"})});
   auto hold = fakes::makeHold();
   auto reply = Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n"});
   reply.holdBefore(1, hold);
@@ -299,7 +284,7 @@ TEST_F(RelayTest, ClientLeavingMidStreamClosesTheUpstreamCall) {
 }
 
 TEST_F(RelayTest, BrokenUpstreamsEndTheCallCleanly) {
-  start({channel("a", up_.baseURL(), {"m1"})});
+  start({relayChannel("a", up_.baseURL(), {"m1"})});
   up_.enqueue("/v1/chat/completions", Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: {\"n\":3}\n\n"}).cutOffAfter(1));
   auto r = post("/v1/chat/completions", kStreamChat);
   EXPECT_EQ(r.status, 200);
@@ -316,8 +301,8 @@ TEST_F(RelayTest, BrokenUpstreamsEndTheCallCleanly) {
 }
 
 TEST_F(RelayTest, ModelsListAndRecordsSurviveARestart) {
-  auto a = channel("a", up_.baseURL(), {"GPT-X", "m1"});
-  auto b = channel("b", up_.baseURL(), {"gpt-x"});
+  auto a = relayChannel("a", up_.baseURL(), {"GPT-X", "m1"});
+  auto b = relayChannel("b", up_.baseURL(), {"gpt-x"});
   start({a, b});
   auto models = httpRequest("GET", gw_->url("/v1/models"));
   EXPECT_EQ(models.body,
@@ -330,7 +315,7 @@ TEST_F(RelayTest, ModelsListAndRecordsSurviveARestart) {
   ASSERT_FALSE(common::writeFileAtomic(dir_.file("stats.json"), "{}", 0644));
   gw_->app().Close();
   EXPECT_EQ(common::readFile(dir_.file("stats.json")).value(), "{}");
-  auto history = parse(common::readFile(dir_.file("call_history.json")).value());
+  auto history = parseOrNull(common::readFile(dir_.file("call_history.json")).value());
   ASSERT_EQ(history.at("calls").as_array().size(), 4u);
   EXPECT_EQ(history.at("calls").at(3).at("status"), 404);
   gw_.reset();

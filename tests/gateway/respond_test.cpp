@@ -30,7 +30,20 @@ TEST(Respond, QueryInt) {
   struct Case {
     const char* query;
     int64_t want;
-  } cases[] = {{"", 50}, {"n=0", 50}, {"n=-3", 50}, {"n=abc", 50}, {"n=7", 7}, {"n=7x", 50}, {"m=7", 50}};
+  } cases[] = {{"", 50},
+               {"n=", 50},
+               {"n=0", 50},
+               {"n=-3", 50},
+               {"n=abc", 50},
+               {"n=7", 7},
+               {"n=%2B7", 7},
+               {"n=+7", 50},  // a plus in a query is a blank
+               {"n=7x", 50},
+               {"n=%207", 50},
+               {"m=7", 50},
+               {"n=9223372036854775807", INT64_MAX},
+               {"n=9223372036854775808", 50},
+               {"n=99999999999999999999", 50}};
   for (const auto& c : cases) {
     int64_t got = -1;
     OneHandler h([&](Request& req, ResponseWriter& w) {
@@ -64,6 +77,11 @@ TEST(Respond, DecodeJSONBodyLimit) {
   EXPECT_EQ(outcome, "error");
   testing::httpRequest("POST", h.url("/"), "{not json");
   EXPECT_EQ(outcome, "error");
+  testing::httpRequest("POST", h.url("/"), "");
+  EXPECT_EQ(outcome, "error");
+  // The body's first value is what is read; text after it is not.
+  testing::httpRequest("POST", h.url("/"), "{\"a\":1}\n{\"b\":2} and more");
+  EXPECT_EQ(outcome, "ok");
 }
 
 TEST(Respond, WriteJSONEscapesAndEndsWithLineFeed) {

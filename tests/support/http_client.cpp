@@ -46,6 +46,7 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
   list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the tests' own calls never take a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -71,6 +72,36 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   return r;
 }
 
+config::Channel relayChannel(const std::string& name, const std::string& base, std::vector<std::string> models,
+                             int64_t priority) {
+  config::Channel c;
+  c.Name = name;
+  c.BaseURL = base;
+  c.APIKey = "key-" + name;
+  c.Models = std::move(models);
+  c.Enabled = true;
+  c.Priority = priority;
+  return c.Normalize();
+}
+
+boost::json::value parseOrNull(std::string_view text) {
+  auto v = common::parseJSON(text);
+  return v ? std::move(v.value()) : boost::json::value();
+}
+
+ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    value ? (void)setenv(name.c_str(), value->c_str(), 1) : (void)unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+    it->second ? (void)setenv(it->first.c_str(), it->second->c_str(), 1) : (void)unsetenv(it->first.c_str());
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/corvane-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -82,9 +113,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RunningGateway::RunningGateway(config::Config doc, std::string cfgPath) {
+namespace {
+std::shared_ptr<const webui::FileTree> embeddedTree() {
   auto web = webui::FS();
-  app_ = gateway::App::New(std::move(doc), std::move(cfgPath), web ? web.value() : nullptr);
+  return web ? web.value() : nullptr;
+}
+}  // namespace
+
+RunningGateway::RunningGateway(config::Config doc, std::string cfgPath)
+    : RunningGateway(std::move(doc), std::move(cfgPath), embeddedTree()) {}
+
+RunningGateway::RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web) {
+  app_ = gateway::App::New(std::move(doc), std::move(cfgPath), std::move(web));
   server_ = std::make_unique<gateway::Server>(app_->Routes());
   if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   thread_ = std::thread([this] { server_->serve(); });

@@ -1,12 +1,17 @@
-// A small blocking HTTP client for tests (libcurl), and a gateway started on a free port.
+// A small blocking HTTP client for tests (libcurl; it never uses a proxy), and a gateway
+// started on a free port.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/json.h"
+#include "config/channel.h"
 #include "gateway/app.h"
 #include "gateway/http.h"
 
@@ -22,6 +27,27 @@ struct HttpResult {
 
 HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = "",
                        const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
+
+// A normalised, enabled channel with the key "key-<name>".
+config::Channel relayChannel(const std::string& name, const std::string& base, std::vector<std::string> models,
+                             int64_t priority = 1);
+
+// The JSON value of `text`, or null when it is not JSON.
+boost::json::value parseOrNull(std::string_view text);
+
+// Sets (a value) or removes (nullopt) environment variables for the life of the object,
+// then restores them. Only while no other thread of the test process reads the
+// environment: build the gateway after it and destroy the gateway before it.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // A temporary directory removed at destruction.
 class TempDir {
@@ -39,6 +65,8 @@ class TempDir {
 class RunningGateway {
  public:
   RunningGateway(config::Config doc, std::string cfgPath);
+  // With console files of the test's own (null: no console at all).
+  RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web);
   ~RunningGateway();
   gateway::App& app() { return *app_; }
   std::string url(const std::string& path) const;

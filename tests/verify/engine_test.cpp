@@ -179,7 +179,9 @@ TEST_F(EngineTest, CharactersPerTokenDrift) {
       LogVerify v = e.Record(s);
       bool want = std::find(c.drift.begin(), c.drift.end(), i) != c.drift.end();
       EXPECT_EQ(has(v, "cpt_drift"), want) << c.name << ", sample " << i;
-      if (want) EXPECT_EQ(v.Status, "suspect") << c.name;
+      if (want) {
+        EXPECT_EQ(v.Status, "suspect") << c.name;
+      }
     }
     auto view = e.View(true, false, 0);
     EXPECT_EQ(view.Keys[0].Alerts.size(), c.drift.size()) << c.name;
@@ -214,9 +216,10 @@ TEST_F(EngineTest, OnePromptBilledTwice) {
     EXPECT_EQ(has(v, "dup_token_mismatch"), c.flagged) << c.first << " vs " << c.second;
     auto alerts = e.View(true, false, 0).Keys[0].Alerts;
     EXPECT_EQ(alerts.size(), c.flagged ? 1u : 0u);
-    if (c.flagged)
+    if (c.flagged) {
       EXPECT_EQ(alerts[0].Msg, "相同提示词两次上报 prompt_tokens 不一致(1000 vs " + std::to_string(c.second) +
                                    "),疑似换模型/多后端分流");
+    }
   }
   // The first count stays the reference; a hash of 0 or no token count is no prompt.
   record(billed(100, 1000, 7));
