@@ -450,7 +450,10 @@ TEST_F(AutoProbeTest, ProbesTheNewestActivePairThenWaitsForIdleTime) {
   traffic("side", "m2");
   traffic("spare", "m3");
   cfg_.Channels[2].Enabled = false;  // the newest pair's channel is off: the next one is taken
+  // The run is held, so the walk meets a busy store at the next pair and stops there.
+  setGate(false);
   ASSERT_EQ(prober_.maybeAutoProbe(cfg_, 3), 1);
+  setGate(true);
   ASSERT_TRUE(waitFor([&] { return recorded().size() == 1; }));
   ProbeRun r = recorded()[0];
   EXPECT_EQ(r.ID.rfind("pa1714527000-", 0), 0u) << r.ID;
