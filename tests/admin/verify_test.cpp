@@ -5,6 +5,7 @@
 #include "admin/handlers.h"
 #include "admin_fixture.h"
 #include "fakes/fake_upstream.h"
+#include "verify/meta.h"
 #include "verify/probe.h"
 
 namespace corvane::admintest {
@@ -176,6 +177,31 @@ TEST_F(VerifyAPI, SamplesCarryTheTraitsOfEachAnswer) {
   EXPECT_EQ(s.at("CompChars"), 28);  // "Hello from the fake upstream"; the thinking is not counted
   EXPECT_TRUE(s.at("PromptHash").is_number());
   EXPECT_EQ(app().logs().List(1)[0].Verify->PromptCPT, 4);
+}
+
+// The sample describes the request the upstream billed: the masked body, not the client's.
+TEST_F(VerifyAPI, SamplesDescribeTheMaskedRequest) {
+  config::Config cfg = withChannels();
+  cfg.Privacy.Enabled = true;
+  cfg.Privacy.Items = {{"vault", "vault-passphrase-0042", "other", "manual", "VP", true}};
+  start(cfg);
+  std::string content = "unlock with vault-passphrase-0042 please";
+  json::object body{{"model", "alpha-7"},
+                    {"messages", json::array{json::object{{"role", "user"}, {"content", content}}}}};
+  std::string received = common::toJSON(body);
+  ASSERT_EQ(call("POST", "/v1/chat/completions", received).status, 200);
+  settle(1);
+  auto upstream = up_.lastRequest();
+  ASSERT_TRUE(upstream);
+  ASSERT_EQ(upstream->body.find("vault-passphrase-0042"), std::string::npos) << upstream->body;
+
+  auto samples = call("GET", "/api/verify/samples").body.at("samples").as_array();
+  ASSERT_EQ(samples.size(), 1u);
+  const auto& s = samples[0].as_object();
+  EXPECT_EQ(s.at("PromptChars").to_number<int64_t>(), verify::countPromptChars(upstream->body));
+  EXPECT_EQ(s.at("PromptChars").to_number<int64_t>(), int64_t(content.size() - 19));
+  EXPECT_EQ(s.at("PromptHash").to_number<uint64_t>(), verify::hashRequest(upstream->body));
+  EXPECT_NE(s.at("PromptHash").to_number<uint64_t>(), verify::hashRequest(received));
 }
 
 TEST_F(VerifyAPI, OnlySuccessfulChatLikeCallsOnNamedChannelsAreSampled) {
