@@ -61,6 +61,7 @@ std::string answerName(const std::string& a) {
 std::string targetName(const std::string& t) {
   if (t == "direct") return "direct";
   if (t == "corvane") return "Corvane";
+  if (t == "corvane-passive-off") return "Corvane, passive off";
   if (t == "nginx") return "nginx";
   return t;
 }
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> answers = {"json", "stream"};
   const std::vector<int> levels = {1, 64, 1000};
-  const std::vector<std::string> targets = {"direct", "corvane", "nginx"};
+  const std::vector<std::string> targets = {"direct", "corvane", "corvane-passive-off", "nginx"};
 
   std::ostringstream md;
   md << "Command: `" << metaStr("command") << "`. Run of " << metaStr("date") << " at commit `" << metaStr("commit") << "`, " << metaStr("warmup_s")
@@ -231,6 +232,27 @@ int main(int argc, char** argv) {
                          " MB), highest sampled VmRSS " + mib(big->peakRssKb) + " MiB, up to " +
                          std::to_string(big->peakThreads) + " threads",
                      memOk});
+  }
+
+  // Passive verification on (the default) against off, when the run had both.
+  bool passiveCells = false;
+  for (const auto& x : cells) passiveCells |= x.target == "corvane-passive-off";
+  if (passiveCells) {
+    md << "\n#### Passive verification on and off\n\n"
+       << "| answer | conc. | req/s on / off | ratio | p50 on / off | p99 on / off | CPU µs/req on / off |\n"
+       << "|---|---:|---:|---:|---:|---:|---:|\n";
+    auto cpu = [](const Cell* x) {
+      return x->proxyCpu >= 0 && x->ok > 0 ? fmt("%.0f", x->proxyCpu / double(x->ok) * 1e6) : std::string("n/a");
+    };
+    for (const auto& a : answers)
+      for (int c : levels) {
+        const Cell *on = find("corvane", a, c), *off = find("corvane-passive-off", a, c);
+        if (!on || !off) continue;
+        md << "| " << answerName(a) << " | " << c << " | " << fmt("%.0f", on->rps) << " / " << fmt("%.0f", off->rps)
+           << " | " << (off->rps > 0 ? fmt("%.3f", on->rps / off->rps) : "n/a") << " | " << ms(on->p50) << " / "
+           << ms(off->p50) << " | " << ms(on->p99) << " / " << ms(off->p99) << " | " << cpu(on) << " / " << cpu(off)
+           << " |\n";
+      }
   }
 
   md << "\n#### Gateway memory\n\n"

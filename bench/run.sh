@@ -7,7 +7,9 @@
 # the fake. For each answer (a small JSON completion, a stream of 200 events), each
 # concurrency (1, 64, 1000 keep-alive connections) and each target (direct to the fake,
 # through Corvane, through nginx) bench/loadgen runs a warm-up then a measured window,
-# both bounded in time. The raw results go to bench/results/relay.jsonl and the Markdown
+# both bounded in time. The target "corvane-passive-off" is a gateway with passive
+# verification switched off, for comparison with "corvane" (on, the default); it is not
+# in the default list. The raw results go to bench/results/relay.jsonl and the Markdown
 # tables into docs/PERFORMANCE.md under "Relay benchmark" (only between that section's
 # markers; the rest of the file stays as it is).
 #
@@ -191,13 +193,14 @@ log "nginx: master $nginx_pid, workers $nginx_workers, port $nginx_port"
 # ---- the gateway: a fresh process and data directory for each cell ----
 gw_port=""
 gw_serial=0
+# $1: "true" or "false", passive verification.
 start_gateway() {
   gw_serial=$((gw_serial + 1))
   local dir="$tmp/gateway-$gw_serial" port
   mkdir -p "$dir"
   port=$(free_port 18700)
   cat >"$dir/config.json" <<EOF
-{"port": $port, "auto_fetch_models": false,
+{"port": $port, "auto_fetch_models": false, "verify": {"passive": $1},
  "channels": [{"name": "bench", "kind": "openai", "base_url": "http://127.0.0.1:$fake_port",
                "api_key": "k", "models": ["bench-model"], "enabled": true}]}
 EOF
@@ -256,7 +259,8 @@ for answer in $answers; do
       watch=()
       case $target in
         direct) port=$fake_port ;;
-        corvane) start_gateway; port=$gw_port; watch=(-watch "$gw_pid") ;;
+        corvane) start_gateway true; port=$gw_port; watch=(-watch "$gw_pid") ;;
+        corvane-passive-off) start_gateway false; port=$gw_port; watch=(-watch "$gw_pid") ;;
         nginx) port=$nginx_port; watch=(-watch "$nginx_workers") ;;
         *) log "unknown target $target"; exit 2 ;;
       esac
@@ -270,7 +274,7 @@ for answer in $answers; do
         -duration "$duration" -timeout 60 -drain 60 "${stream_args[@]}" "${watch[@]}" -watch-fake "$fake_pid")
       printf '%s\n' "$out" | sed "s/^{/{\"target\":\"$target\",\"answer\":\"$answer\",/" >>"$raw.tmp"
       printf '%s\n' "$out" | sed -E 's/.*"ok_window":([0-9]+).*"errors":([0-9]+).*"rps":([0-9.]+).*"p50":([0-9.-]+),.*"p99":([0-9.-]+),.*/    ok \1, errors \2, \3 req\/s, p50 \4 ms, p99 \5 ms/' >&2
-      [ "$target" = corvane ] && stop_gateway
+      case $target in corvane*) stop_gateway ;; esac
       sleep 1
     done
   done

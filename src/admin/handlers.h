@@ -29,6 +29,13 @@ void handleCalls(App& app, Request& req, ResponseWriter& w);
 void handleCallDetail(App& app, Request& req, ResponseWriter& w);
 void handleStats(App& app, Request& req, ResponseWriter& w);
 
+void handleVerifyStatus(App& app, Request& req, ResponseWriter& w);
+void handleVerifySamples(App& app, Request& req, ResponseWriter& w);
+void handlePutVerifySettings(App& app, Request& req, ResponseWriter& w);
+void handleStartProbe(App& app, Request& req, ResponseWriter& w);
+void handleProbeJobStatus(App& app, Request& req, ResponseWriter& w);
+void handleProbeHistory(App& app, Request& req, ResponseWriter& w);
+
 // Console files, and the JSON 404 for unlisted /api/ and /v1/ paths.
 void handleStatic(App& app, Request& req, ResponseWriter& w);
 

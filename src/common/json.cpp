@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/strings.h"
+
 namespace corvane::common {
 
 namespace {
@@ -15,29 +17,6 @@ void appendEscape(std::string& out, unsigned c) {
   out += "\\u00";
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes there are invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
-  unsigned char c = b(0);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void newline(std::string& out, const JsonStyle& style, int depth) {
@@ -114,7 +93,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Len(s, i);
+    size_t n = utf8SeqLen(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

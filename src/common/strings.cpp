@@ -53,6 +53,32 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+int64_t countChars(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    // ASCII runs are the common case: one byte, one character.
+    if ((unsigned char)s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utf8SeqLen(s, i);
+    i += len ? len : 1;
+  }
+  return n;
+}
+
+std::string ellipsize(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t end = maxBytes;
+  // Step back over continuation bytes to the start of the character that is cut, unless
+  // the bytes there do not form a valid character anyway.
+  size_t start = end;
+  while (start > 0 && end - start < 3 && ((unsigned char)s[start] & 0xC0) == 0x80) --start;
+  size_t len = utf8SeqLen(s, start);
+  if (len > 0 && start + len > end) end = start;
+  return std::string(s.substr(0, end)) + "…";
+}
+
 std::string trimLeftChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
   return b == std::string_view::npos ? std::string() : std::string(s.substr(b));
@@ -86,8 +112,8 @@ const std::ctype<wchar_t>* unicodeCase() {
   return facet;
 }
 
-// The code point of the valid UTF-8 sequence at s[i] and its length; length 0 when the
-// bytes there are not one (bad lead, missing or bad continuation, overlong, surrogate).
+}  // namespace
+
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   unsigned char c = s[i];
   size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
@@ -121,8 +147,6 @@ void appendRune(std::string& out, char32_t cp) {
     out += char(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
 
 std::string toLower(std::string_view s) {
   // ASCII, the usual case, is lowered in place; the rest goes character by character.

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::common {
@@ -24,6 +26,18 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 std::vector<std::string> split(std::string_view s, char sep);
+// The code point of the valid UTF-8 sequence at s[i] and its length (1 to 4); length 0
+// when the bytes there are not one (bad lead, missing or bad continuation, overlong,
+// surrogate, above U+10FFFF).
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
+inline size_t utf8SeqLen(std::string_view s, size_t i) { return decodeRune(s, i).second; }
+// Appends the UTF-8 form of a code point.
+void appendRune(std::string& out, char32_t cp);
+// Characters of a UTF-8 text: code points, each byte outside a valid sequence counting one.
+int64_t countChars(std::string_view s);
+// The text when it has at most `maxBytes` bytes; otherwise its first `maxBytes` bytes
+// (fewer when that would cut a character) followed by "…".
+std::string ellipsize(std::string_view s, size_t maxBytes);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char* fmt, va_list ap);

@@ -2,6 +2,7 @@
 
 #include "common/fileio.h"
 #include "common/log.h"
+#include "gateway/probing.h"
 
 namespace corvane::gateway {
 
@@ -28,10 +29,20 @@ App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::F
     details_ = std::make_shared<records::detailStore>("", 0);
   details_->load();
   stats_ = records::LoadStats(statsPath_);
+  verifyPath_ = verify::verifyStateFilePath(cfgPath_);
+  verify_ = verify::loadVerifyState(verifyPath_);
+  probes_ = std::make_unique<verify::probeStore>(verify::probeHistoryFilePath(cfgPath_));
+  probes_->load();
+  prober_ = std::make_unique<verify::Prober>(
+      *probes_, *verify_,
+      [this](const config::Channel& ch, const std::string& model, const std::string& question,
+             const std::function<bool()>& cancelled) { return probeOne(client_, ch, model, question, cancelled); },
+      [this](const verify::ProbeRun& run) { recordProbeRun(run); });
   start_ = std::chrono::steady_clock::now();
   cfg_ = std::make_shared<const config::Config>(std::move(doc));
   // Without a configuration path nothing is ever written.
   if (!statsPath_.empty()) autosave_ = std::thread([this, period = persistTimings().autosave] { autosaveLoop(period); });
+  autoProbe_ = std::thread([this, period = verify::autoProbePeriod()] { autoProbeLoop(period); });
 }
 
 std::unique_ptr<App> App::New(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web) {
@@ -72,6 +83,8 @@ void App::Close() {
     }
     stopCv_.notify_all();
     if (autosave_.joinable()) autosave_.join();
+    if (autoProbe_.joinable()) autoProbe_.join();
+    prober_->stop();  // a probe run in progress is dropped
     saveStats();
     saveCalls();
     saveVerify();

@@ -22,6 +22,8 @@
 #include "records/log_detail.h"
 #include "records/log_ring.h"
 #include "records/stats.h"
+#include "verify/engine.h"
+#include "verify/probe.h"
 #include "webui/webui.h"
 
 namespace corvane::gateway {
@@ -66,6 +68,9 @@ class App {
   records::LogRing& logs() { return logs_; }
   records::callHistory& calls() { return *calls_; }
   records::Stats& stats() { return *stats_; }
+  verify::VerifyEngine& verifier() { return *verify_; }
+  verify::probeStore& probes() { return *probes_; }
+  verify::Prober& prober() { return *prober_; }
   // The current detail store; a change of the persistence settings replaces it.
   std::shared_ptr<records::detailStore> details();
   // A call's detail: from memory, else from details.json while persistence is on.
@@ -103,6 +108,10 @@ class App {
   void saveDetails();
   // Saves every store once a period until the stop signal.
   void autosaveLoop(std::chrono::milliseconds period);
+  // Lets the prober look for idle time once a period until the stop signal.
+  void autoProbeLoop(std::chrono::milliseconds period);
+  // A finished probe run in the request log, the call history and the statistics.
+  void recordProbeRun(const verify::ProbeRun& run);
 
   // The live document. Readers only copy the pointer under the lock, so it is never held
   // for longer than that; libstdc++'s atomic<shared_ptr> would do the same but hides its
@@ -126,12 +135,17 @@ class App {
   std::mutex detailMu_;  // guards the details_ reference, and puts against its replacement
   std::shared_ptr<records::detailStore> details_;
   std::mutex applyDetailMu_;  // one persistence-settings change at a time
+  std::unique_ptr<verify::VerifyEngine> verify_;
+  std::string verifyPath_;
+  std::unique_ptr<verify::probeStore> probes_;
+  std::unique_ptr<verify::Prober> prober_;  // uses the engine and the probe store
 
   std::once_flag closeOnce_;
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   std::atomic<bool> stopped_{false};
   std::thread autosave_;
+  std::thread autoProbe_;
   CoalescingTimer callsTimer_;
   CoalescingTimer detailTimer_;
 };

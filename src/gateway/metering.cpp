@@ -37,31 +37,18 @@ std::optional<int64_t> toInt64(const json::value& v) {
   }
 }
 
-namespace {
-
-void walkUsage(const json::value& v, std::optional<int64_t>& prompt, std::optional<int64_t>& completion) {
-  if (v.is_array()) {
-    for (const auto& e : v.get_array()) walkUsage(e, prompt, completion);
-  } else if (v.is_object()) {
-    for (const auto& kv : v.get_object()) {
-      auto k = kv.key();
-      if (!prompt && (k == "prompt_tokens" || k == "input_tokens")) prompt = toInt64(kv.value());
-      else if (!completion && (k == "completion_tokens" || k == "output_tokens")) completion = toInt64(kv.value());
-      walkUsage(kv.value(), prompt, completion);
-    }
-  }
+void UsageReader::number(std::string_view key, const json::value& value) {
+  // The first count of each kind met in document order wins; only numbers are counts.
+  if (!prompt_ && (key == "prompt_tokens" || key == "input_tokens")) prompt_ = toInt64(value);
+  else if (!completion_ && (key == "completion_tokens" || key == "output_tokens")) completion_ = toInt64(value);
 }
-
-}  // namespace
 
 Usage parseUsageFromJSON(std::string_view bytes) {
   // Cheap exit for the many stream events that carry no counts at all.
   if (bytes.find("_tokens") == std::string_view::npos) return {};
-  auto v = common::parseJSON(bytes);
-  if (!v) return {};
-  std::optional<int64_t> prompt, completion;
-  walkUsage(v.value(), prompt, completion);
-  return {prompt.value_or(0), completion.value_or(0)};
+  UsageReader reader;
+  if (!common::scanJSON(bytes, {&reader})) return {};
+  return reader.result();
 }
 
 void SseScanner::feed(std::string_view chunk) {
@@ -88,16 +75,25 @@ void SseScanner::scanLine(std::string_view raw) {
   if (!common::startsWith(line, "data:")) return;
   std::string payload = common::trimSpace(std::string_view(line).substr(5));
   if (payload.empty() || payload == "[DONE]") return;
+  Usage u;
+  if (traits_) {
+    // One pass reads both the usage and the traits.
+    eventUsage_.reset();
+    eventMeta_.reset();
+    if (!common::scanJSON(payload, {&eventUsage_, &eventMeta_})) return;
+    u = eventUsage_.result();
+    verify::mergeStreamMeta(meta_, eventMeta_.result());
+  } else {
+    u = parseUsageFromJSON(payload);
+  }
   // A count an event reports replaces the earlier one; a count it leaves out is kept, since
   // Anthropic streams report input tokens at the start and output tokens at the end.
-  Usage u = parseUsageFromJSON(payload);
   if (u.Prompt > 0) usage_.Prompt = u.Prompt;
   if (u.Completion > 0) usage_.Completion = u.Completion;
-  // Traits are merged here once trait extraction is part of the gateway.
 }
 
 RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, privacy::Filter* filter,
-                      RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat) {
+                      RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat, bool traits) {
   for (const auto& h : resp.headers())
     if (!isHopByHop(common::toLower(h.name))) w.addHeader(h.name, h.value);
   RelayResult r;
@@ -122,7 +118,7 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
 
   if (stream) {
     (void)rewriteChat;  // the chat event rewriter joins with the privacy shield
-    SseScanner scanner;
+    SseScanner scanner(traits);
     std::string chunk;
     while (resp.read(chunk, kStreamReadSize)) {
       scanner.feed(chunk);
@@ -139,7 +135,16 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
   std::string body, chunk;
   while (int64_t(body.size()) < kMaxPlainBody && resp.read(chunk, kStreamReadSize))
     body.append(chunk, 0, size_t(std::min<int64_t>(int64_t(chunk.size()), kMaxPlainBody - int64_t(body.size()))));
-  r.usage = parseUsageFromJSON(body);
+  if (traits) {
+    UsageReader usage;
+    verify::MetaReader meta;
+    if (common::scanJSON(body, {&usage, &meta})) {
+      r.usage = usage.result();
+      r.meta = meta.result();
+    }
+  } else {
+    r.usage = parseUsageFromJSON(body);
+  }
   if (upstreamSink) upstreamSink->write(body);
   std::string out;
   if (filter) {

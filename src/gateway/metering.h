@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_scan.h"
 #include "gateway/http.h"
 #include "gateway/upstream.h"
 #include "privacy/filter.h"
@@ -41,18 +42,35 @@ std::optional<int64_t> toInt64(const json::value& v);
 // The first prompt/input and completion/output token counts found anywhere in the JSON.
 Usage parseUsageFromJSON(std::string_view bytes);
 
-// Reads the "data:" lines of a server-sent event stream for usage and traits.
+// The reader behind parseUsageFromJSON, for a pass that other readers share.
+class UsageReader : public common::JsonReader {
+ public:
+  void number(std::string_view key, const json::value& value) override;
+  Usage result() const { return {prompt_.value_or(0), completion_.value_or(0)}; }
+  void reset() { prompt_.reset(), completion_.reset(); }
+
+ private:
+  std::optional<int64_t> prompt_, completion_;
+};
+
+// Reads the "data:" lines of a server-sent event stream for usage and, when asked for,
+// traits.
 class SseScanner {
  public:
+  explicit SseScanner(bool traits = true) : traits_(traits) {}
   void feed(std::string_view chunk);
   const Usage& usage() const { return usage_; }
   const verify::RespMeta& meta() const { return meta_; }
 
  private:
   void scanLine(std::string_view line);
+  bool traits_;
   std::string line_;
   Usage usage_;
   verify::RespMeta meta_;
+  // Reused for every event.
+  UsageReader eventUsage_;
+  verify::MetaReader eventMeta_;
 };
 
 struct RelayResult {
@@ -68,8 +86,9 @@ constexpr int64_t kMaxPlainBody = 96LL << 20;
 
 // Copies status, end-to-end headers and body to the client. Streamed answers go out read
 // by read (32 KiB at most) and are flushed as they come; others are read whole (96 MiB at
-// most) and written once. Usage is always taken from the bytes as the channel sent them.
+// most) and written once. Usage, and the traits when `traits` asks for them (only passive
+// verification uses them), are always taken from the bytes as the channel sent them.
 RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, privacy::Filter* filter,
-                      RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat);
+                      RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat, bool traits);
 
 }  // namespace corvane::gateway

@@ -116,7 +116,9 @@ void App::saveCalls() {
 }
 
 void App::saveVerify() {
-  // The verification state and the probe history are saved here.
+  if (verifyPath_.empty()) return;
+  if (auto err = verify_->save(verifyPath_)) common::logf("[verify] 状态落盘失败: %s", err->message.c_str());
+  if (auto err = probes_->save()) common::logf("[verify] 探针历史落盘失败: %s", err->message.c_str());
 }
 
 void App::saveDetails() {

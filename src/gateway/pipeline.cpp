@@ -9,6 +9,7 @@
 #include "gateway/metering.h"
 #include "gateway/relay.h"
 #include "gateway/respond.h"
+#include "verify/meta.h"
 
 namespace corvane::gateway {
 
@@ -75,6 +76,11 @@ std::string clockTime(common::Clock::time_point t) {
 
 int64_t msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The three chat-like paths receive the privacy hint and feed passive verification.
+bool chatLike(const std::string& path) {
+  return path == "chat/completions" || path == "responses" || path == "messages";
 }
 
 }  // namespace
@@ -188,14 +194,35 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   entry.Channel = answer.channel.Name;
   RespSink clientSink(kCaptureLimit), upstreamSink(kCaptureLimit);
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
-  RelayResult r = writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat);
+  // Passive verification samples chat-like answers; only it needs their traits.
+  bool sampled = chatLike(path) && Config()->Verify.Passive;
+  RelayResult r =
+      writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat, sampled);
   entry.Status = r.status;
   entry.Bytes = r.bytes;
   entry.TokensIn = r.usage.Prompt;
   entry.TokensOut = r.usage.Completion;
   stats_->Record(common::localDate(common::Clock::now()), answer.channel.Name, facts.model, r.usage, r.bytes,
                  r.status >= 400);
-  // Passive verification samples the call here once the verification engine exists.
+  if (sampled && r.status >= 200 && r.status <= 399 && !entry.Channel.empty()) {
+    verify::VerifySample s;
+    s.ID = entry.ID;
+    s.Ts = arrived;
+    s.Channel = entry.Channel;
+    s.Model = facts.model;
+    s.Kind = kind;
+    s.Upstream = r.meta.Model;
+    s.FP = r.meta.Fingerprint;
+    s.Reasoning = r.meta.Reasoning;
+    s.CompChars = r.meta.ContentChars;
+    s.PromptTok = r.usage.Prompt;
+    s.CompTok = r.usage.Completion;
+    s.PromptChars = verify::countPromptChars(sent);
+    s.PromptHash = verify::hashRequest(sent);
+    s.DurMS = msSince(arrivedSteady);
+    s.FirstMS = r.firstByteMs;
+    entry.Verify = std::make_shared<const verify::LogVerify>(verify_->Record(s));
+  }
   fillDetail(&clientSink, &upstreamSink);
   recordDetail(std::move(detail));
   answer.response.reset();  // release the exchange

@@ -80,6 +80,12 @@ Handler App::Routes() {
   router->handle("GET", "/api/calls/{id}", bind(admin::handleCallDetail));
   router->handle("GET", "/api/stats", bind(admin::handleStats));
   router->handle("POST", "/api/channels/{id}/fetch-models", bind(admin::handleFetchModels));
+  router->handle("GET", "/api/verify/status", bind(admin::handleVerifyStatus));
+  router->handle("GET", "/api/verify/samples", bind(admin::handleVerifySamples));
+  router->handle("PUT", "/api/verify/settings", bind(admin::handlePutVerifySettings));
+  router->handle("POST", "/api/verify/probe", bind(admin::handleStartProbe));
+  router->handle("GET", "/api/verify/probe/{id}", bind(admin::handleProbeJobStatus));
+  router->handle("GET", "/api/verify/probes", bind(admin::handleProbeHistory));
   auto relay = [this](std::string kind, std::string path) {
     return [this, kind, path](Request& req, ResponseWriter& w) { relayJSON(req, w, kind, path); };
   };

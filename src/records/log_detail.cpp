@@ -27,7 +27,7 @@ json::object encode(const LogDetail& d) {
   o["resp_size"] = d.RespSize;
   o["req_truncated"] = d.ReqTruncated;
   o["resp_truncated"] = d.RespTrunc;
-  if (d.Verify) o["verify"] = *d.Verify;
+  if (d.Verify) o["verify"] = verify::encode(*d.Verify);
   if (!d.Replacements.empty()) {
     json::array hits;
     hits.reserve(d.Replacements.size());

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "privacy/hit.h"
+#include "verify/log_verify.h"
 
 namespace corvane::records {
 
@@ -37,9 +38,8 @@ struct LogDetail {
   int64_t RespSize = 0;          // "resp_size"
   bool ReqTruncated = false;     // "req_truncated"
   bool RespTrunc = false;        // "resp_truncated"
-  // "verify", left out when absent: the same annotation as the call's LogEntry, kept as
-  // its JSON object until the verification engine's record type exists here.
-  std::shared_ptr<const json::object> Verify;
+  // "verify", left out when absent: the same annotation as the call's LogEntry.
+  std::shared_ptr<const verify::LogVerify> Verify;
   // "replacements", left out when empty: the values masked in the request.
   std::vector<privacy::Hit> Replacements;
 };

@@ -19,7 +19,7 @@ json::object encode(const LogEntry& e) {
   if (e.TokensOut != 0) o["tokens_out"] = e.TokensOut;
   if (e.Masked != 0) o["masked"] = e.Masked;
   if (!e.Err.empty()) o["err"] = e.Err;
-  if (e.Verify) o["verify"] = *e.Verify;
+  if (e.Verify) o["verify"] = verify::encode(*e.Verify);
   if (e.Probe) o["probe"] = true;
   return o;
 }

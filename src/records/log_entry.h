@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "verify/log_verify.h"
 
 namespace corvane::records {
 
@@ -27,10 +28,9 @@ struct LogEntry {
   int64_t TokensOut = 0;         // "tokens_out", left out when 0
   int Masked = 0;                // "masked", left out when 0
   std::string Err;               // "err", left out when empty
-  // "verify", left out when absent. The verification engine owns the annotation's shape;
-  // until it exists here the record keeps it as the JSON object it was written as, so
-  // nothing in a loaded file is lost. Shared and never changed once the record is made.
-  std::shared_ptr<const json::object> Verify;
+  // "verify", left out when absent: the verification annotation of the call. Shared and
+  // never changed once the record is made.
+  std::shared_ptr<const verify::LogVerify> Verify;
   bool Probe = false;  // "probe", left out when false
 };
 

@@ -35,8 +35,8 @@ void readValue(const json::value& v, common::Clock::time_point& out) {
   if (common::parseRFC3339(std::string(v.get_string()), t)) out = t;
 }
 
-void readValue(const json::value& v, std::shared_ptr<const json::object>& out) {
-  if (v.is_object()) out = std::make_shared<const json::object>(v.get_object());
+void readValue(const json::value& v, std::shared_ptr<const verify::LogVerify>& out) {
+  if (v.is_object()) out = std::make_shared<const verify::LogVerify>(verify::decodeLogVerify(v.get_object()));
 }
 
 void readValue(const json::value& v, std::vector<json::object>& out) {

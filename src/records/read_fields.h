@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "verify/log_verify.h"
 
 namespace corvane::records::detail {
 
@@ -28,8 +29,8 @@ void readValue(const json::value& v, int& out);
 void readValue(const json::value& v, bool& out);
 // RFC 3339 text; anything else leaves the time alone.
 void readValue(const json::value& v, common::Clock::time_point& out);
-// A JSON object, kept whole and shared.
-void readValue(const json::value& v, std::shared_ptr<const json::object>& out);
+// A verification annotation, shared.
+void readValue(const json::value& v, std::shared_ptr<const verify::LogVerify>& out);
 // A list of JSON objects; other elements are skipped.
 void readValue(const json::value& v, std::vector<json::object>& out);
 

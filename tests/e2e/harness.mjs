@@ -142,6 +142,13 @@ export class FakeUpstream {
     const res = await fetch(`${this.url}/__fake/requests`, { method: 'DELETE' });
     if (!res.ok) throw new Error(`fake clear: HTTP ${res.status}`);
   }
+
+  // The model the fake plays from now on: {model, fingerprint, reasoning, tokens_per_char,
+  // token_jitter, tokens_per_message, answers, other_answer}; null for the plain fake.
+  async profile(p) {
+    const res = await fetch(`${this.url}/__fake/profile`, p ? { method: 'PUT', body: JSON.stringify(p) } : { method: 'DELETE' });
+    if (!res.ok) throw new Error(`fake profile: HTTP ${res.status}`);
+  }
 }
 
 export class Gateway {
@@ -203,6 +210,14 @@ export class Gateway {
   async get(urlPath) {
     const headers = this.config.access_key ? { 'x-api-key': this.config.access_key } : {};
     const res = await fetch(`${this.url}${urlPath}`, { headers });
+    return { status: res.status, body: await res.json() };
+  }
+
+  // A management call with a JSON body (and the access key when one is configured).
+  async send(method, urlPath, body) {
+    const headers = { 'content-type': 'application/json' };
+    if (this.config.access_key) headers['x-api-key'] = this.config.access_key;
+    const res = await fetch(`${this.url}${urlPath}`, { method, headers, body: JSON.stringify(body) });
     return { status: res.status, body: await res.json() };
   }
 

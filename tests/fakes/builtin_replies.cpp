@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -37,11 +38,10 @@ int64_t headerInt(const RecordedRequest& req, std::string_view name, int64_t def
   return std::min(n, max);
 }
 
-// The text a request carries: strings, and the "text" / "content" members of objects.
-void collectText(const json::value& v, std::string& out) {
+// The texts a request carries: strings, and the "text" / "content" members of objects.
+void collectText(const json::value& v, std::vector<std::string_view>& out) {
   if (v.is_string()) {
-    out += ' ';
-    out += v.get_string();
+    out.emplace_back(v.get_string());
   } else if (v.is_array()) {
     for (const auto& e : v.get_array()) collectText(e, out);
   } else if (v.is_object()) {
@@ -61,25 +61,57 @@ int64_t countWords(std::string_view s) {
   return n;
 }
 
-int64_t inputTokens(const json::object& body, std::initializer_list<const char*> keys) {
-  std::string text;
+// The prompt tokens of a request: its words, or, under a profile that bills by characters,
+// its characters times the profile's ratio (varied by the jitter, always the same for one
+// text).
+int64_t inputTokens(const json::object& body, std::initializer_list<const char*> keys,
+                    const ModelProfile& profile = {}) {
+  std::vector<std::string_view> texts;
   for (const char* k : keys)
-    if (auto* v = body.if_contains(k)) collectText(*v, text);
-  return std::max<int64_t>(1, countWords(text));
+    if (auto* v = body.if_contains(k)) collectText(*v, texts);
+  int64_t words = 0, chars = 0;
+  uint64_t h = 1469598103934665603ull;
+  for (auto t : texts) {
+    words += countWords(t);
+    chars += common::countChars(t);
+    for (unsigned char c : t) h = (h ^ c) * 1099511628211ull;
+  }
+  if (profile.tokensPerChar <= 0) return std::max<int64_t>(1, words);
+  double u = double(h >> 11) / double(1ull << 53);  // in [0, 1)
+  double factor = 1 + profile.tokenJitter * (2 * u - 1);
+  int64_t messages = 0;
+  if (auto* m = body.if_contains("messages"); m && m->is_array()) messages = int64_t(m->get_array().size());
+  return std::max<int64_t>(1, std::llround(double(chars) * profile.tokensPerChar * factor) +
+                                  messages * profile.tokensPerMessage);
+}
+
+// The text of the last user message (chat and Anthropic "messages", responses "input").
+std::string lastUserText(const json::object& body) {
+  const json::value* list = body.if_contains("messages");
+  if (!list) list = body.if_contains("input");
+  if (!list) return {};
+  if (list->is_string()) return std::string(list->get_string());
+  if (!list->is_array()) return {};
+  const auto& items = list->get_array();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto* role = it->get_object().if_contains("role");
+    if (!role || !role->is_string() || role->get_string() != "user") continue;
+    std::vector<std::string_view> texts;
+    if (auto* c = it->get_object().if_contains("content")) collectText(*c, texts);
+    std::string out;
+    for (auto t : texts) out += t;
+    return out;
+  }
+  return {};
 }
 
 const char* const kWords[] = {"Hello", "from", "the", "fake", "upstream"};
 
-// The i-th piece of the answer text: the pieces joined make the whole text.
+// The i-th piece of the usual answer text: the pieces joined make the whole text.
 std::string piece(int64_t i) {
   std::string w = kWords[i % std::size(kWords)];
   return i == 0 ? w : " " + w;
-}
-
-std::string answerText(int64_t pieces) {
-  std::string s;
-  for (int64_t i = 0; i < pieces; ++i) s += piece(i);
-  return s;
 }
 
 std::string dataEvent(const json::value& v) { return "data: " + common::toJSON(v) + "\n\n"; }
@@ -170,6 +202,53 @@ StreamShape streamShape(const RecordedRequest& req) {
   return s;
 }
 
+const char kThought[] = "Let me think this through step by step.";
+
+// What one answer says and reports, whatever its wire format.
+struct Answer {
+  std::string model;        // reported
+  std::string fingerprint;  // empty: null
+  bool reasoning = false;
+  int64_t promptTokens = 1;
+  std::vector<std::string> pieces;  // one per content event; joined, the text
+
+  std::string text() const {
+    std::string s;
+    for (const auto& p : pieces) s += p;
+    return s;
+  }
+  int64_t completionTokens() const { return int64_t(pieces.size()); }
+};
+
+// A profile's answer text in stream pieces of at most three characters.
+std::vector<std::string> splitText(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    for (int n = 0; n < 3 && i < text.size(); ++n) i += std::max<size_t>(1, common::utf8SeqLen(text, i));
+    out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+Answer makeAnswer(const json::object& body, const std::string& requested, std::initializer_list<const char*> promptKeys,
+                  const ModelProfile& profile, const StreamShape& shape) {
+  Answer a;
+  a.model = profile.model.empty() ? requested : profile.model;
+  a.fingerprint = profile.fingerprint;
+  a.reasoning = profile.reasoning;
+  a.promptTokens = inputTokens(body, promptKeys, profile);
+  std::string text = profile.otherAnswer;
+  if (auto it = profile.answers.find(lastUserText(body)); it != profile.answers.end()) text = it->second;
+  if (!text.empty()) {
+    a.pieces = splitText(text);
+  } else {
+    for (int64_t i = 0; i < shape.events; ++i) a.pieces.push_back(piece(i));
+  }
+  return a;
+}
+
 // The events as a stream reply: one write per event, or the bytes cut into fixed-size
 // writes. Either way the delay comes before each write that starts a new event.
 Reply streamReply(const std::vector<std::string>& events, const StreamShape& shape) {
@@ -203,29 +282,33 @@ json::object usageChat(int64_t prompt, int64_t completion) {
   return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
 }
 
-Reply chatReply(const json::object& body, const std::string& model, bool stream, const StreamShape& shape) {
-  int64_t prompt = inputTokens(body, {"messages"});
+Reply chatReply(const Answer& a, bool stream, const StreamShape& shape) {
   std::string id = newId("chatcmpl-");
   int64_t created = unixNow();
+  json::value fingerprint = a.fingerprint.empty() ? json::value(nullptr) : json::value(a.fingerprint);
   if (!stream) {
+    json::object message{{"role", "assistant"}};
+    if (a.reasoning) message["reasoning_content"] = kThought;
+    message["content"] = a.text();
+    message["refusal"] = nullptr;
     return Reply::fromJSON(
         200, {{"id", id},
               {"object", "chat.completion"},
               {"created", created},
-              {"model", model},
+              {"model", a.model},
               {"choices", json::array{{{"index", 0},
-                                       {"message", {{"role", "assistant"}, {"content", answerText(shape.events)}, {"refusal", nullptr}}},
+                                       {"message", std::move(message)},
                                        {"logprobs", nullptr},
                                        {"finish_reason", "stop"}}}},
-              {"usage", usageChat(prompt, shape.events)},
-              {"system_fingerprint", nullptr}});
+              {"usage", usageChat(a.promptTokens, a.completionTokens())},
+              {"system_fingerprint", fingerprint}});
   }
   auto chunk = [&](json::value delta, json::value finish) {
     return json::object{{"id", id},
                         {"object", "chat.completion.chunk"},
                         {"created", created},
-                        {"model", model},
-                        {"system_fingerprint", nullptr},
+                        {"model", a.model},
+                        {"system_fingerprint", fingerprint},
                         {"choices", json::array{{{"index", 0},
                                                  {"delta", std::move(delta)},
                                                  {"logprobs", nullptr},
@@ -233,12 +316,13 @@ Reply chatReply(const json::object& body, const std::string& model, bool stream,
   };
   std::vector<std::string> events;
   events.push_back(dataEvent(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr)));
+  if (a.reasoning) events.push_back(dataEvent(chunk({{"reasoning_content", kThought}}, nullptr)));
   ContentEvent content(dataEvent(chunk({{"content", ContentEvent::kText}}, nullptr)));
-  for (int64_t i = 0; i < shape.events; ++i) events.push_back(content.with(piece(i)));
+  for (const auto& p : a.pieces) events.push_back(content.with(p));
   events.push_back(dataEvent(chunk(json::object(), "stop")));
   json::object usage = chunk(json::object(), nullptr);
   usage["choices"] = json::array();
-  usage["usage"] = usageChat(prompt, shape.events);
+  usage["usage"] = usageChat(a.promptTokens, a.completionTokens());
   events.push_back(dataEvent(usage));
   events.push_back("data: [DONE]\n\n");
   return streamReply(events, shape);
@@ -285,16 +369,17 @@ json::object messageItem(const std::string& id, bool done, json::array content) 
           {"content", std::move(content)}};
 }
 
-Reply responsesReply(const json::object& body, const std::string& model, bool stream, const StreamShape& shape) {
-  int64_t input = inputTokens(body, {"input", "instructions"});
+Reply responsesReply(const Answer& a, bool stream, const StreamShape& shape) {
+  const std::string& model = a.model;
+  int64_t input = a.promptTokens, output = a.completionTokens();
   json::object usage{{"input_tokens", input},
                      {"input_tokens_details", {{"cached_tokens", 0}}},
-                     {"output_tokens", shape.events},
+                     {"output_tokens", output},
                      {"output_tokens_details", {{"reasoning_tokens", 0}}},
-                     {"total_tokens", input + shape.events}};
+                     {"total_tokens", input + output}};
   std::string id = newId("resp_"), itemId = newId("msg_");
   int64_t created = unixNow();
-  std::string text = answerText(shape.events);
+  std::string text = a.text();
   json::object item = messageItem(itemId, true, {outputText(text)});
   if (!stream) return Reply::fromJSON(200, responseObject(id, created, model, true, {item}, usage));
 
@@ -311,11 +396,11 @@ Reply responsesReply(const json::object& body, const std::string& model, bool st
   add("response.output_item.added", {{"output_index", 0}, {"item", messageItem(itemId, false, {})}});
   add("response.content_part.added",
       {{"item_id", itemId}, {"output_index", 0}, {"content_index", 0}, {"part", outputText("")}});
-  for (int64_t i = 0; i < shape.events; ++i)
+  for (const auto& p : a.pieces)
     add("response.output_text.delta", {{"item_id", itemId},
                                         {"output_index", 0},
                                         {"content_index", 0},
-                                        {"delta", piece(i)},
+                                        {"delta", p},
                                         {"logprobs", json::array()}});
   add("response.output_text.done", {{"item_id", itemId},
                                      {"output_index", 0},
@@ -361,7 +446,7 @@ std::vector<double> embed(std::string_view text, size_t dims) {
   return v;
 }
 
-Reply embeddingsReply(const json::object& body, const std::string& model) {
+Reply embeddingsReply(const json::object& body, const std::string& model, const ModelProfile& profile) {
   std::vector<std::string> inputs;
   if (auto* in = body.if_contains("input")) {
     // A list of strings or of token lists gives one vector each; otherwise one in all.
@@ -397,7 +482,7 @@ Reply embeddingsReply(const json::object& body, const std::string& model) {
     }
     data.emplace_back(json::object{{"object", "embedding"}, {"index", i}, {"embedding", std::move(vec)}});
   }
-  int64_t tokens = inputTokens(body, {"input"});
+  int64_t tokens = inputTokens(body, {"input"}, profile);
   return Reply::fromJSON(200, {{"object", "list"},
                                {"data", std::move(data)},
                                {"model", model},
@@ -426,8 +511,9 @@ Reply modelsReply(const RecordedRequest& req) {
 
 // ---- Anthropic messages ----
 
-Reply messagesReply(const json::object& body, const std::string& model, bool stream, const StreamShape& shape) {
-  int64_t input = inputTokens(body, {"system", "messages"});
+Reply messagesReply(const Answer& a, bool stream, const StreamShape& shape) {
+  const std::string& model = a.model;
+  int64_t input = a.promptTokens, output = a.completionTokens();
   std::string id = newId("msg_");
   auto message = [&](json::array content, json::value stop, int64_t output) {
     return json::object{{"id", id},
@@ -443,31 +529,78 @@ Reply messagesReply(const json::object& body, const std::string& model, bool str
                           {"cache_read_input_tokens", 0},
                           {"output_tokens", output}}}};
   };
-  if (!stream)
-    return Reply::fromJSON(200, message({{{"type", "text"}, {"text", answerText(shape.events)}}}, "end_turn", shape.events))
-        .header("request-id", newId("req_"));
+  json::object thinking{{"type", "thinking"}, {"thinking", kThought}, {"signature", "fake-signature"}};
+  if (!stream) {
+    json::array content;
+    if (a.reasoning) content.emplace_back(thinking);
+    content.emplace_back(json::object{{"type", "text"}, {"text", a.text()}});
+    return Reply::fromJSON(200, message(std::move(content), "end_turn", output)).header("request-id", newId("req_"));
+  }
 
   std::vector<std::string> events;
   events.push_back(namedEvent("message_start", {{"type", "message_start"}, {"message", message({}, nullptr, 1)}}));
+  int64_t index = 0;
+  if (a.reasoning) {
+    events.push_back(namedEvent("content_block_start",
+                                {{"type", "content_block_start"},
+                                 {"index", index},
+                                 {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}));
+    events.push_back(namedEvent("content_block_delta", {{"type", "content_block_delta"},
+                                                        {"index", index},
+                                                        {"delta", {{"type", "thinking_delta"}, {"thinking", kThought}}}}));
+    events.push_back(namedEvent("content_block_delta",
+                                {{"type", "content_block_delta"},
+                                 {"index", index},
+                                 {"delta", {{"type", "signature_delta"}, {"signature", "fake-signature"}}}}));
+    events.push_back(namedEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    ++index;
+  }
   events.push_back(namedEvent("content_block_start", {{"type", "content_block_start"},
-                                                      {"index", 0},
+                                                      {"index", index},
                                                       {"content_block", {{"type", "text"}, {"text", ""}}}}));
   events.push_back(namedEvent("ping", {{"type", "ping"}}));
   ContentEvent delta(namedEvent("content_block_delta", {{"type", "content_block_delta"},
-                                                        {"index", 0},
+                                                        {"index", index},
                                                         {"delta", {{"type", "text_delta"}, {"text", ContentEvent::kText}}}}));
-  for (int64_t i = 0; i < shape.events; ++i) events.push_back(delta.with(piece(i)));
-  events.push_back(namedEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  for (const auto& p : a.pieces) events.push_back(delta.with(p));
+  events.push_back(namedEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
   events.push_back(namedEvent("message_delta", {{"type", "message_delta"},
                                                 {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                                {"usage", {{"output_tokens", shape.events}}}}));
+                                                {"usage", {{"output_tokens", output}}}}));
   events.push_back(namedEvent("message_stop", {{"type", "message_stop"}}));
   return streamReply(events, shape).header("request-id", newId("req_"));
 }
 
 }  // namespace
 
-Reply builtinReply(const RecordedRequest& req) {
+ModelProfile ModelProfile::fromJSON(const json::value& v) {
+  ModelProfile p;
+  if (!v.is_object()) return p;
+  const auto& o = v.get_object();
+  auto str = [&](const char* key, std::string& out) {
+    if (auto* m = o.if_contains(key); m && m->is_string()) out = m->get_string();
+  };
+  auto num = [&](const char* key, double& out) {
+    if (auto* m = o.if_contains(key); m && m->is_number()) out = m->to_number<double>();
+  };
+  str("model", p.model);
+  str("fingerprint", p.fingerprint);
+  if (auto* m = o.if_contains("reasoning"); m && m->is_bool()) p.reasoning = m->get_bool();
+  num("tokens_per_char", p.tokensPerChar);
+  num("token_jitter", p.tokenJitter);
+  double perMessage = 0;
+  num("tokens_per_message", perMessage);
+  p.tokensPerMessage = int64_t(perMessage);
+  if (auto* m = o.if_contains("answers"); m && m->is_object())
+    for (const auto& kv : m->get_object())
+      if (kv.value().is_string()) p.answers[std::string(kv.key())] = kv.value().get_string();
+  str("other_answer", p.otherAnswer);
+  return p;
+}
+
+Reply builtinReply(const RecordedRequest& req) { return builtinReply(req, ModelProfile{}); }
+
+Reply builtinReply(const RecordedRequest& req, const ModelProfile& profile) {
   const std::string& path = req.path;
   bool anthropic = path == kMessages;
   Reply reply;
@@ -486,10 +619,11 @@ Reply builtinReply(const RecordedRequest& req) {
     bool stream = false;
     if (auto* s = body.if_contains("stream"); s && s->is_bool()) stream = s->get_bool();
     StreamShape shape = streamShape(req);
-    if (path == kChat) reply = chatReply(body, model, stream, shape);
-    else if (path == kResponses) reply = responsesReply(body, model, stream, shape);
-    else if (path == kEmbeddings) reply = embeddingsReply(body, model);
-    else reply = messagesReply(body, model, stream, shape);
+    if (path == kChat) reply = chatReply(makeAnswer(body, model, {"messages"}, profile, shape), stream, shape);
+    else if (path == kResponses)
+      reply = responsesReply(makeAnswer(body, model, {"input", "instructions"}, profile, shape), stream, shape);
+    else if (path == kEmbeddings) reply = embeddingsReply(body, profile.model.empty() ? model : profile.model, profile);
+    else reply = messagesReply(makeAnswer(body, model, {"system", "messages"}, profile, shape), stream, shape);
   }
   if (!anthropic && reply.kind == Reply::Kind::complete) reply.header("x-request-id", newId("req_"));
   if (reply.kind == Reply::Kind::complete && req.header("x-fake-gzip") == "1") reply.gzipped();

@@ -193,6 +193,16 @@ void FakeUpstream::clearDefault(const std::string& path) {
   defaults_.erase(path);
 }
 
+void FakeUpstream::setProfile(ModelProfile profile) {
+  std::lock_guard lock(mu_);
+  profile_ = std::move(profile);
+}
+
+ModelProfile FakeUpstream::profile() const {
+  std::lock_guard lock(mu_);
+  return profile_;
+}
+
 std::vector<RecordedRequest> FakeUpstream::received() const {
   std::lock_guard lock(mu_);
   std::vector<RecordedRequest> out;
@@ -257,6 +267,7 @@ void FakeUpstream::markGone(size_t serial) {
 
 Reply FakeUpstream::pick(const RecordedRequest& req) {
   Responder responder;
+  ModelProfile profile;
   {
     std::lock_guard lock(mu_);
     auto q = queues_.find(req.path);
@@ -267,9 +278,10 @@ Reply FakeUpstream::pick(const RecordedRequest& req) {
     }
     auto d = defaults_.find(req.path);
     if (d != defaults_.end()) responder = d->second;
+    else profile = profile_;
   }
   // Outside the lock: a test's responder may take its time.
-  return responder ? responder(req) : builtinReply(req);
+  return responder ? responder(req) : builtinReply(req, profile);
 }
 
 void FakeUpstream::handle(gateway::Request& req, gateway::ResponseWriter& w) {
@@ -302,7 +314,18 @@ void FakeUpstream::control(const RecordedRequest& req, gateway::ResponseWriter& 
     w.writeHeader(status);
     w.write(body);
   };
-  if (req.path != "/__fake/requests") {
+  if (req.path == "/__fake/profile") {
+    if (req.method == "PUT") {
+      setProfile(ModelProfile::fromJSON(req.bodyJSON()));
+    } else if (req.method == "DELETE") {
+      setProfile({});
+    } else {
+      answer(405, {{"error", "use PUT or DELETE"}});
+      return;
+    }
+    w.setHeader("Content-Length", "0");
+    w.writeHeader(204);
+  } else if (req.path != "/__fake/requests") {
     answer(404, {{"error", "unknown control path"}});
   } else if (req.method == "DELETE") {
     clearReceived();

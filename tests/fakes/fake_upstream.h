@@ -126,6 +126,30 @@ struct RecordedRequest {
 // Computes a reply for a request (used for defaults).
 using Responder = std::function<Reply(const RecordedRequest&)>;
 
+// The model the built-in answers play: what they report and how they bill, so that a test
+// can have the fake serve one model and then silently swap it for another.
+struct ModelProfile {
+  std::string model;         // model name the answers report; empty: the one requested
+  std::string fingerprint;   // "system_fingerprint" of OpenAI answers; empty: null
+  bool reasoning = false;    // answers carry reasoning output before their text
+  // Prompt tokens per character of the request's text; 0: one token per word. The count
+  // varies by up to `tokenJitter` (a fraction) either way, always the same for one text.
+  double tokensPerChar = 0;
+  double tokenJitter = 0;
+  // Tokens billed per chat message on top of its text (role and framing), as real
+  // chat APIs do; only with `tokensPerChar`.
+  int64_t tokensPerMessage = 0;
+  // Answer text per prompt (the last user message); other prompts get `otherAnswer`, or,
+  // when that is empty, the usual "Hello from the fake upstream" text.
+  std::map<std::string, std::string> answers;
+  std::string otherAnswer;
+
+  // JSON form of the control endpoint: {"model", "fingerprint", "reasoning",
+  // "tokens_per_char", "token_jitter", "tokens_per_message", "answers", "other_answer"};
+  // members may be left out.
+  static ModelProfile fromJSON(const json::value& v);
+};
+
 // The built-in answer to a request: OpenAI chat completions, responses, embeddings and
 // models, and Anthropic messages, streamed as SSE when the body asks for "stream": true.
 // Steered by the request itself:
@@ -137,8 +161,10 @@ using Responder = std::function<Reply(const RecordedRequest&)>;
 //                          per event);
 //   x-fake-gzip: 1         a non-streamed body gzip-compressed.
 // Token counts: input/prompt tokens are the whitespace-separated words of the request's
-// text (at least 1), output/completion tokens the number of content events.
+// text (at least 1), output/completion tokens the number of content events. A profile
+// changes the reported model, fingerprint, reasoning, prompt billing and answer text.
 Reply builtinReply(const RecordedRequest& req);
+Reply builtinReply(const RecordedRequest& req, const ModelProfile& profile);
 
 // Gzip (RFC 1952) of `data`.
 std::string gzipCompress(std::string_view data);
@@ -166,9 +192,13 @@ class FakeUpstream {
   void setDefault(const std::string& path, Reply reply);
   void setDefault(const std::string& path, Responder responder);
   void clearDefault(const std::string& path);
+  // The model the built-in answers play from the next request on (also through
+  // PUT /__fake/profile with its JSON form; DELETE goes back to the plain fake).
+  void setProfile(ModelProfile profile);
+  ModelProfile profile() const;
 
   // The record. Requests to /__fake/ are not recorded: GET /__fake/requests answers the
-  // record as JSON, DELETE /__fake/requests clears it.
+  // record as JSON, DELETE /__fake/requests clears it; /__fake/profile sets the profile.
   std::vector<RecordedRequest> received() const;
   std::optional<RecordedRequest> lastRequest() const;
   // Requests received since the start or the last clear (also those no longer kept).
@@ -205,6 +235,7 @@ class FakeUpstream {
   mutable std::condition_variable recordCv_;
   std::map<std::string, std::deque<Reply>> queues_;
   std::map<std::string, Responder> defaults_;
+  ModelProfile profile_;
   std::deque<std::pair<size_t, RecordedRequest>> record_;  // (serial, request), oldest first
   size_t nextSerial_ = 0;
   size_t count_ = 0;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/strings.h"
@@ -355,6 +356,80 @@ TEST(FakeUpstream, BuiltInStreams) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "response.output_text.delta"), 3);
   EXPECT_EQ(names.back(), "response.completed");
   EXPECT_EQ(parse(dataLines(resp.body).back()).at("response").at("usage").at("output_tokens"), 3);
+}
+
+// The fake plays a model profile, set through its control endpoint as the end-to-end
+// tests do.
+TEST(FakeUpstream, ModelProfileChangesWhatTheAnswersReport) {
+  FakeUpstream fake;
+  auto put = fetch(Call{"PUT", fake.baseURL() + "/__fake/profile",
+                        R"({"model":"beta-3","fingerprint":"fp_b","reasoning":true,"tokens_per_char":0.25,
+                            "answers":{"2+2?":"四"},"other_answer":"不知道"})"});
+  ASSERT_EQ(put.status, 204);
+  EXPECT_EQ(fake.profile().model, "beta-3");
+  const std::string ask = R"({"model":"alpha","messages":[{"role":"system","content":"abcd"},{"role":"user","content":"2+2?"}]})";
+
+  auto chat = parse(fetch(post(fake, "/v1/chat/completions", ask)).body);
+  EXPECT_EQ(chat.at("model"), "beta-3");
+  EXPECT_EQ(chat.at("system_fingerprint"), "fp_b");
+  EXPECT_EQ(chat.at("choices").at(0).at("message").at("content"), "四");
+  EXPECT_TRUE(chat.at("choices").at(0).at("message").at("reasoning_content").is_string());
+  EXPECT_EQ(chat.at("usage").at("prompt_tokens"), 2);  // 8 characters at 0.25 tokens each
+
+  auto streamed = fetch(post(fake, "/v1/chat/completions",
+                             R"({"model":"alpha","stream":true,"messages":[{"role":"user","content":"else"}]})"));
+  std::string text;
+  bool thought = false;
+  for (const auto& line : dataLines(streamed.body)) {
+    if (line == "[DONE]") continue;
+    auto ev = parse(line);
+    EXPECT_EQ(ev.at("model"), "beta-3");
+    if (ev.at("choices").as_array().empty()) continue;
+    const auto& delta = ev.at("choices").at(0).at("delta").as_object();
+    thought |= delta.contains("reasoning_content");
+    if (auto* c = delta.if_contains("content")) text += c->as_string();
+  }
+  EXPECT_TRUE(thought);
+  EXPECT_EQ(text, "不知道");
+
+  auto msg = parse(fetch(post(fake, "/v1/messages", ask)).body);
+  EXPECT_EQ(msg.at("model"), "beta-3");
+  EXPECT_EQ(msg.at("content").at(0).at("type"), "thinking");
+  EXPECT_EQ(msg.at("content").at(1).at("text"), "四");
+  auto msgStream = fetch(post(fake, "/v1/messages", R"({"model":"c","stream":true,"messages":[]})"));
+  auto names = eventNames(msgStream.body);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta", "content_block_delta"}));
+  EXPECT_EQ(parse(dataLines(msgStream.body)[1]).at("content_block").at("type"), "thinking");
+
+  // Back to the plain fake.
+  ASSERT_EQ(fetch(Call{"DELETE", fake.baseURL() + "/__fake/profile"}).status, 204);
+  auto plain = parse(fetch(post(fake, "/v1/chat/completions", ask)).body);
+  EXPECT_EQ(plain.at("model"), "alpha");
+  EXPECT_TRUE(plain.at("system_fingerprint").is_null());
+  EXPECT_FALSE(plain.at("choices").at(0).at("message").as_object().contains("reasoning_content"));
+  EXPECT_EQ(plain.at("usage").at("prompt_tokens"), 2);  // two words
+}
+
+TEST(FakeUpstream, ProfileTokenJitterIsFixedPerText) {
+  ModelProfile p;
+  p.tokensPerChar = 0.25;
+  p.tokenJitter = 0.05;
+  auto tokens = [&](const std::string& text) {
+    RecordedRequest req{"POST", "/v1/chat/completions", "", {},
+                        R"({"messages":[{"role":"user","content":")" + text + R"("}]})"};
+    return parse(builtinReply(req, p).body).at("usage").at("prompt_tokens").as_int64();
+  };
+  std::set<int64_t> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string text = std::string(400, 'a' + i % 26) + std::to_string(i);  // about 100 tokens
+    int64_t t = tokens(text);
+    EXPECT_EQ(tokens(text), t);
+    EXPECT_GE(t, 95);
+    EXPECT_LE(t, 106);
+    seen.insert(t);
+  }
+  EXPECT_GT(seen.size(), 3u);  // the jitter does vary from text to text
 }
 
 TEST(FakeUpstream, BuiltInStreamShapeFollowsTheHeaders) {

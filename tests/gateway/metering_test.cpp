@@ -47,6 +47,27 @@ TEST(Metering, ScannerLinesAcrossChunks) {
   EXPECT_EQ(s.usage(), (Usage{10, 20}));
 }
 
+TEST(Metering, ScannerMergesTheTraitsOfTheEvents) {
+  const std::string stream =
+      "data: {\"model\":\"gpt-x\",\"system_fingerprint\":null,\"choices\":[{\"delta\":{\"reasoning_content\":\"hm\"}}]}\n\n"
+      "data: {\"model\":\"other\",\"system_fingerprint\":\"fp_1\",\"choices\":[{\"delta\":{\"content\":\"你好\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"abc\"}}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n"
+      "data: not json {\"content\":\"zzzz\"}\n\n"
+      "data: [DONE]\n\n";
+  // However the bytes are cut, the traits and the usage come out the same.
+  for (size_t piece : {stream.size(), size_t(1), size_t(7), size_t(64)}) {
+    SseScanner s;
+    for (size_t at = 0; at < stream.size(); at += piece) s.feed(std::string_view(stream).substr(at, piece));
+    EXPECT_EQ(s.meta(), (verify::RespMeta{"gpt-x", "fp_1", true, 5})) << piece;
+    EXPECT_EQ(s.usage(), (Usage{3, 2})) << piece;
+  }
+  // Without traits only the usage is read.
+  SseScanner usageOnly(false);
+  usageOnly.feed(stream);
+  EXPECT_EQ(usageOnly.meta(), verify::RespMeta{});
+  EXPECT_EQ(usageOnly.usage(), (Usage{3, 2}));
+}
+
 TEST(Metering, SinkCapturesAPrefixAndCountsAll) {
   RespSink sink(262144);
   std::string block(100000, 'a');

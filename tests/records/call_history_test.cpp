@@ -43,10 +43,12 @@ LogEntry full() {
   e.TokensOut = 20;
   e.Masked = 2;
   e.Err = "上游 <b> 失败";
-  json::object verify;
-  verify["verdict"] = "suspect";
-  verify["score"] = 0.5;
-  e.Verify = std::make_shared<const json::object>(std::move(verify));
+  verify::LogVerify v;
+  v.Upstream = "beta-3";
+  v.PromptCPT = 3.25;
+  v.Flags = {"upstream_mismatch", "suspect"};
+  v.Status = "suspect";
+  e.Verify = std::make_shared<const verify::LogVerify>(std::move(v));
   e.Probe = true;
   return e;
 }
@@ -158,8 +160,13 @@ TEST_F(CallHistoryFileTest, SaveWritesIndentedOldestFirst) {
       "masked": 2,
       "err": "上游 \u003cb\u003e 失败",
       "verify": {
-        "verdict": "suspect",
-        "score": 0.5
+        "upstream": "beta-3",
+        "prompt_cpt": 3.25,
+        "flags": [
+          "upstream_mismatch",
+          "suspect"
+        ],
+        "status": "suspect"
       },
       "probe": true
     },
@@ -195,7 +202,7 @@ TEST_F(CallHistoryFileTest, SaveThenLoadGivesTheSameRecords) {
     EXPECT_EQ(got[i].Ts, want[i].Ts) << i;
   }
   ASSERT_TRUE(got[0].Verify);
-  EXPECT_EQ(got[0].Verify->at("verdict"), "suspect");
+  EXPECT_EQ(*got[0].Verify, *want[0].Verify);
 }
 
 TEST_F(CallHistoryFileTest, LoadKeepsTheLast1000) {
@@ -236,7 +243,7 @@ TEST_F(CallHistoryFileTest, LoadReadsRecordsLeniently) {
      "tokens_in": 1.5, "verify": 3, "probe": true, "err": null},
     null,
     7,
-    {"id": "y", "ts": "2024-05-01T09:30:00.5+08:00", "status": 429, "verify": {"a": 1}}
+    {"id": "y", "ts": "2024-05-01T09:30:00.5+08:00", "status": 429, "verify": {"status": "ok", "flags": ["upstream_alias", 3], "fp": 7}}
   ]})");
   auto all = loadCalls(path("call_history.json"))->list(0);
   ASSERT_EQ(all.size(), 2u);
@@ -246,7 +253,9 @@ TEST_F(CallHistoryFileTest, LoadReadsRecordsLeniently) {
   EXPECT_EQ(y.Status, 429);
   EXPECT_EQ(y.Ts, common::Clock::time_point(1714527000s + 500ms));
   ASSERT_TRUE(y.Verify);
-  EXPECT_EQ(y.Verify->at("a"), 1);
+  EXPECT_EQ(y.Verify->Status, "ok");
+  EXPECT_EQ(y.Verify->Flags, std::vector<std::string>{"upstream_alias"});
+  EXPECT_EQ(y.Verify->FP, "");
 
   const LogEntry& x = all[1];
   EXPECT_EQ(x.ID, "x");

@@ -40,9 +40,9 @@ LogDetail full() {
   d.RespSize = 300000;
   d.ReqTruncated = true;
   d.RespTrunc = true;
-  json::object verify;
-  verify["verdict"] = "ok";
-  d.Verify = std::make_shared<const json::object>(std::move(verify));
+  verify::LogVerify v;
+  v.Status = "ok";
+  d.Verify = std::make_shared<const verify::LogVerify>(std::move(v));
   d.Replacements.push_back({"10.0.0.1", "203.0.113.9", "ipv4"});
   return d;
 }

@@ -23,9 +23,9 @@ after(async () => {
   await h.close();
 });
 
-// Pages whose endpoints the gateway serves today; the privacy and verification pages are
-// covered by tests/web/pending/ until their endpoints exist.
-const LIVE_PAGES = PAGES.filter((p) => !['privacy', 'verify'].includes(p.key));
+// Pages whose endpoints the gateway serves today; the privacy page is covered by
+// tests/web/pending/ until its endpoints exist.
+const LIVE_PAGES = PAGES.filter((p) => !['privacy'].includes(p.key));
 
 const HOSTILE = `<script>window.__xss=1</script>"'<img src=x onerror="window.__xss=2">`;
 

@@ -1,8 +1,8 @@
 // The privacy and verification pages, and the detail view of a masked call, rendered from
 // recorded answers in the documented JSON forms. The browser answers these /api/ reads
 // itself (the gateway is only asked for the pages and the other endpoints), so the page code
-// is held to those forms whatever the gateway serves; tests/web/pending/ runs the same pages
-// against the gateway's own endpoints.
+// is held to those forms whatever the gateway serves; verify.test.mjs and
+// tests/web/pending/ run the same pages against the gateway's own endpoints.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Harness, openaiChannel, openaiClient, waitFor } from '../../e2e/harness.mjs';
-import { Browser, openPage, screenshot, settled } from '../browser.mjs';
+import { Harness, openaiChannel, openaiClient, waitFor } from '../e2e/harness.mjs';
+import { Browser, openPage, screenshot, settled } from './browser.mjs';
 
 const h = new Harness();
 let browser, gw;
