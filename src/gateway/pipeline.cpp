@@ -157,9 +157,13 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   } finish{*this, entry, arrivedSteady};
 
   CancelSignal cancel{w.clientFd(), [&w] { return w.clientGone(); }};
-  auto outcome = relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), cancel);
+  // An answer that is not streamed is read whole during the failover, so that one that
+  // breaks off moves on to the next channel.
+  auto outcome =
+      relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), cancel, !facts.stream);
 
   if (auto* err = std::get_if<RelayError>(&outcome)) {
+    entry.Channel = err->Channel;
     entry.Status = err->Status == 0 ? 502 : err->Status;
     entry.Err = err->message();
     stats_->Record(common::localDate(common::Clock::now()), "", facts.model, {}, 0, true);
@@ -173,13 +177,15 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   entry.Channel = answer.channel.Name;
   RespSink clientSink(kCaptureLimit), upstreamSink(kCaptureLimit);
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
-  RelayResult r = writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat);
+  RelayResult r =
+      writeResp(w, *answer.response, facts.stream, answer.body, filter, &clientSink, &upstreamSink, rewriteChat);
   entry.Status = r.status;
+  entry.Err = r.error;
   entry.Bytes = r.bytes;
   entry.TokensIn = r.usage.Prompt;
   entry.TokensOut = r.usage.Completion;
   stats_->Record(common::localDate(common::Clock::now()), answer.channel.Name, facts.model, r.usage, r.bytes,
-                 r.status >= 400);
+                 r.status >= 400 || !r.error.empty());
   // Passive verification samples the call here once the verification engine exists.
   fillDetail(&clientSink, &upstreamSink);
   recordDetail(std::move(detail));
