@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libre2-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
   curl
   # the console's browser tests: the browser, and fonts for its Chinese texts and emoji
   chromium fonts-wqy-microhei fonts-noto-color-emoji

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: unit and integration tests (plain build, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), the end-to-end tests with the real npm clients, and the
-# console's script unit tests and browser tests.
+# UndefinedBehaviorSanitizer), a short run of every fuzz target, the end-to-end tests with
+# the real npm clients, and the console's script unit tests and browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +17,16 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets (libFuzzer with clang): build, then a short run from the seed corpus"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON >/dev/null
+cmake --build build-fuzz
+for target in build-fuzz/tests/fuzz/*_fuzz; do
+  seeds="tests/fuzz/corpus/$(basename "$target" _fuzz)"
+  work=$(mktemp -d)  # new inputs go here, never into the repository
+  "$target" -max_total_time=20 -print_final_stats=1 "$work" "$seeds"
+  rm -rf "$work"
+done
 
 if [ -f tests/e2e/package.json ]; then
   echo "== end-to-end tests with the openai and @anthropic-ai/sdk clients"

@@ -16,6 +16,7 @@
 #include "gateway/http.h"
 #include "gateway/persistence.h"
 #include "gateway/upstream.h"
+#include "privacy/shield.h"
 #include "records/call_history.h"
 #include "records/detail_store.h"
 #include "records/log_detail.h"
@@ -73,6 +74,10 @@ class App {
   // log_detail_keep (after each successful settings save); details in memory survive.
   void applyDetailConfig(const config::Config& cfg);
 
+  // The Redactor for one request, or nullptr when it goes out unmasked (privacy off, or
+  // its rules fail to build, which is logged).
+  std::unique_ptr<privacy::Redactor> redactor();
+
   // The client endpoints: read, mask, relay with failover, meter, record.
   void relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path);
   void handleV1Models(Request& req, ResponseWriter& w);
@@ -111,6 +116,7 @@ class App {
   std::chrono::steady_clock::time_point start_;
   std::atomic<uint64_t> requests_{0};
   UpstreamClient client_;
+  privacy::Shield shield_;
   std::unique_ptr<records::callHistory> calls_;
   std::string callsPath_;
   records::LogRing logs_;

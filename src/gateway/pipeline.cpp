@@ -96,10 +96,24 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   if (!readBody(req, w, received)) return;
   BodyFacts facts = inspectBody(received);
 
-  // Privacy masking and the policy hint join here; without them the body goes as received.
+  // Privacy masking: registered and detected values are replaced before anything leaves.
+  // The received body stays as it is beside the body sent.
   int masked = 0;
-  privacy::Filter* filter = nullptr;
-  const std::string& sent = received;
+  std::vector<privacy::Hit> hits;
+  std::string maskedBody;
+  privacy::Filter* filter = nullptr;  // answers carry the stand-ins until restoration joins
+  if (auto red = redactor()) {
+    auto res = red->Redact(received);
+    masked = res.count;
+    hits = std::move(res.hits);
+    if (masked > 0) {
+      common::logf("[privacy] %s %s 替换 %d 处敏感内容(model=%s)", req.method().c_str(), req.path().c_str(), masked,
+                   facts.model.c_str());
+      maskedBody = std::move(res.body);
+    }
+    red->Reset();
+  }
+  const std::string& sent = masked > 0 ? maskedBody : received;
 
   records::LogEntry entry;
   entry.ID = config::NewID();
@@ -129,6 +143,7 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
     detail.ReqSize = int64_t(received.size());
     detail.ReqTruncated = received.size() > kRequestTextLimit;
     if (masked > 0 && sent != received) detail.ReqToChannel = validText(std::string_view(sent).substr(0, kRequestTextLimit));
+    detail.Replacements = hits;
     if (client && upstream) {
       detail.RespSize = upstream->total();
       bool same = client->buf() == upstream->buf();
@@ -191,6 +206,8 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   recordDetail(std::move(detail));
   answer.response.reset();  // release the exchange
 }
+
+std::unique_ptr<privacy::Redactor> App::redactor() { return shield_.redactor(Config()); }
 
 void App::handleV1Models(Request&, ResponseWriter& w) {
   json::array data;

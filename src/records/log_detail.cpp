@@ -31,11 +31,29 @@ json::object encode(const LogDetail& d) {
   if (!d.Replacements.empty()) {
     json::array hits;
     hits.reserve(d.Replacements.size());
-    for (const auto& h : d.Replacements) hits.emplace_back(h);
+    for (const auto& h : d.Replacements) hits.emplace_back(privacy::encode(h));
     o["replacements"] = std::move(hits);
   }
   return o;
 }
+
+namespace {
+
+// The hits of a stored detail; elements that are not objects are skipped.
+void readHits(const json::value& v, std::vector<privacy::Hit>& out) {
+  if (!v.is_array()) return;
+  std::vector<json::object> objects;
+  detail::readValue(v, objects);
+  out.clear();
+  for (const auto& o : objects) {
+    privacy::Hit h;
+    detail::readMembers(o, {detail::member("value", h.Value), detail::member("replace", h.Replace),
+                            detail::member("kind", h.Kind)});
+    out.push_back(std::move(h));
+  }
+}
+
+}  // namespace
 
 LogDetail decodeLogDetail(const json::object& obj) {
   using detail::member;
@@ -63,7 +81,7 @@ LogDetail decodeLogDetail(const json::object& obj) {
                                member("req_truncated", d.ReqTruncated),
                                member("resp_truncated", d.RespTrunc),
                                member("verify", d.Verify),
-                               member("replacements", d.Replacements),
+                               {"replacements", [&d](const json::value& v) { readHits(v, d.Replacements); }},
                            });
   return d;
 }

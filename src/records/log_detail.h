@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "privacy/hit.h"
 
 namespace corvane::records {
 
@@ -39,9 +40,8 @@ struct LogDetail {
   // "verify", left out when absent: the same annotation as the call's LogEntry, kept as
   // its JSON object until the verification engine's record type exists here.
   std::shared_ptr<const json::object> Verify;
-  // "replacements", left out when empty: the masked values, each as the privacy shield's
-  // JSON object (value, replacement, kind), kept generic until that type exists here.
-  std::vector<json::object> Replacements;
+  // "replacements", left out when empty: the values masked in the request.
+  std::vector<privacy::Hit> Replacements;
 };
 
 // The detail's JSON object, members in declared order.

@@ -43,11 +43,7 @@ LogDetail full() {
   json::object verify;
   verify["verdict"] = "ok";
   d.Verify = std::make_shared<const json::object>(std::move(verify));
-  json::object hit;
-  hit["value"] = "10.0.0.1";
-  hit["replacement"] = "10.9.9.9";
-  hit["kind"] = "ipv4";
-  d.Replacements.push_back(hit);
+  d.Replacements.push_back({"10.0.0.1", "203.0.113.9", "ipv4"});
   return d;
 }
 
@@ -64,7 +60,7 @@ TEST(LogDetail, JsonKeepsDeclaredOrderAndOmitsOnlyOptionalEmptyKeys) {
   json::object o = encode(full());
   EXPECT_EQ(o.at("ts").as_string(), common::rfc3339Nano(full().Ts));
   EXPECT_EQ(o.at("resp_truncated"), true);
-  EXPECT_EQ(common::toJSON(o.at("replacements")), R"([{"value":"10.0.0.1","replacement":"10.9.9.9","kind":"ipv4"}])");
+  EXPECT_EQ(common::toJSON(o.at("replacements")), R"([{"value":"10.0.0.1","replace":"203.0.113.9","kind":"ipv4"}])");
 }
 
 TEST(LogDetail, DecodeReadsBackWhatEncodeWrote) {
@@ -76,8 +72,7 @@ TEST(LogDetail, DecodeReadsBackWhatEncodeWrote) {
   EXPECT_EQ(encode(got), encode(want));
   EXPECT_EQ(got.Ts, want.Ts);
   EXPECT_EQ(got.ReqSize, 200000);
-  ASSERT_EQ(got.Replacements.size(), 1u);
-  EXPECT_EQ(got.Replacements[0].at("kind"), "ipv4");
+  EXPECT_EQ(got.Replacements, want.Replacements);
 }
 
 TEST(LogDetail, DecodeIsLenientPerMember) {
@@ -92,8 +87,7 @@ TEST(LogDetail, DecodeIsLenientPerMember) {
   EXPECT_EQ(d.RespSize, 7);
   EXPECT_FALSE(d.ReqTruncated);
   EXPECT_TRUE(d.RespTrunc);
-  ASSERT_EQ(d.Replacements.size(), 1u);
-  EXPECT_EQ(d.Replacements[0].at("kind"), "email");
+  EXPECT_EQ(d.Replacements, (std::vector<privacy::Hit>{{"", "", "email"}}));
   EXPECT_FALSE(d.Verify);
 }
 

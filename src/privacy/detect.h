@@ -1,0 +1,80 @@
+// Recognition of sensitive values by their form: the detection patterns and the tests
+// that accept or exempt a match. The detectors themselves run inside the Redactor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace corvane::privacy {
+
+// A maximal run of the bytes that detected values are made of (ASCII letters and digits
+// and ._%+-@:), with counts that tell which patterns can match inside it. Every match of
+// every pattern lies within one token, so searching token by token finds exactly what a
+// search of the whole text finds, while most of the text is never handed to a pattern.
+struct Token {
+  size_t s = 0, e = 0;
+  uint32_t dots = 0, colons = 0, dashes = 0, ats = 0, digits = 0;
+  size_t len() const { return e - s; }
+};
+// The tokens of `text` in which at least one pattern can match.
+std::vector<Token> tokenize(std::string_view text);
+
+// A compiled detection pattern and the test that a token must pass to be searched (a
+// token that fails it cannot hold a match).
+struct Pattern {
+  const re2::RE2& re;
+  bool (*fits)(const Token&, std::string_view text);
+};
+
+// The detection patterns, compiled once and shared by every request.
+struct Patterns {
+  Pattern ipv4, ipv6, email, phone, mac, keyPrefixed, keyGeneric, hostPortIPv4, hostPortName;
+};
+const Patterns& patterns();
+
+
+// Every successive non-overlapping match of `re`, left to right, searched only inside the
+// tokens that `fits`. Matches never cross a token's ends, so this is the same list as a
+// search of the whole text; the text around a token stays the context of \b.
+template <class F>
+void eachMatch(const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens, F&& found) {
+  const RE2& re = pattern.re;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  for (const Token& t : tokens) {
+    if (!pattern.fits(t, text)) continue;
+    size_t pos = t.s;
+    while (pos < t.e && re.Match(input, pos, t.e, RE2::UNANCHORED, &m, 1)) {
+      size_t s = size_t(m.data() - text.data());
+      size_t e = s + m.size();
+      found(s, e, text.substr(s, e - s));
+      pos = e > s ? e : e + 1;
+    }
+  }
+}
+
+// Four dot-separated decimal parts from 0 to 255, none with a leading zero.
+bool validIPv4Parts(std::string_view text);
+// This-network, loopback, link-local, multicast and reserved, documentation ranges and
+// 200.1.0.0/16; also anything that is not four parts.
+bool exemptIPv4(std::string_view text);
+// Loopback, IPv4-mapped, documentation and link-local IPv6.
+bool isExemptIPv6(std::string_view text);
+// Documentation, test and local names (and addresses under them).
+bool exemptDomain(std::string_view text);
+// ASCII letter, digit or underscore.
+inline bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+inline bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+inline bool hasHexLetter(std::string_view s) {
+  for (char c : s)
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
+  return false;
+}
+
+}  // namespace corvane::privacy
