@@ -22,7 +22,7 @@
 # builds bench/loadgen into build-bench/tools. Knobs (environment): FAULTS_STREAMS
 # (default 300), FAULTS_DURATION (s, default 30), FAULTS_EVERY (default 5: a fifth of the
 # calls go wrong), FAULTS_LIST (default all of the above), FAULTS_TIMEOUT_SEC (the
-# channel's time limit, default 5), FAULTS_RAW (default bench/results/faults.json).
+# channel's time limit, default 10), FAULTS_RAW (default bench/results/faults.json).
 # Exits non-zero when a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +32,7 @@ streams=${FAULTS_STREAMS:-300}
 duration=${FAULTS_DURATION:-30}
 every=${FAULTS_EVERY:-5}
 faults=${FAULTS_LIST:-close,reset,stall,bad-chunk,garbage,endless-error,long-line}
-timeout_sec=${FAULTS_TIMEOUT_SEC:-5}
+timeout_sec=${FAULTS_TIMEOUT_SEC:-10}
 raw=${FAULTS_RAW:-bench/results/faults.json}
 build=${CORVANE_BUILD:-build}
 
@@ -135,6 +135,9 @@ pids=("$fake_pid")
 saved_ok=true
 for f in "$dir"/*.json; do jq -e . "$f" >/dev/null 2>&1 || { log "$f does not parse"; saved_ok=false; }; done
 history_kept=$(jq '.calls | length' "$dir/call_history.json")
+# What the kept records say went wrong: the error texts without the channel's URL, counted.
+errors_seen=$(jq -c '[.calls[] | select(.err) | (.err | sub("^Post \"[^\"]*\": "; ""))] | group_by(.) |
+  map({key: .[0], value: length}) | from_entries' "$dir/call_history.json")
 saved_requests=$(jq '[.days[].by_model[].requests] | add // 0' "$dir/stats.json" 2>/dev/null || echo 0)
 
 # Calls made include the warm-up call. The statistics are summed by model: their total
@@ -147,7 +150,7 @@ jq -n --slurpfile load "$tmp/load.json" --slurpfile stats "$tmp/stats.json" \
   --argjson timeout "$timeout_sec" --argjson fds_before "$fds_before" --argjson fds_after "$fds_after" --argjson fd_kinds "$fd_kinds" \
   --argjson threads_before "$threads_before" --argjson threads_after "$threads_after" \
   --argjson calls_logged "$calls_logged" --argjson errors_logged "$errors_logged" \
-  --argjson history_kept "$history_kept" --argjson saved_requests "$saved_requests" --argjson saved_ok "$saved_ok" \
+  --argjson history_kept "$history_kept" --argjson errors_seen "$errors_seen" --argjson saved_requests "$saved_requests" --argjson saved_ok "$saved_ok" \
   '{meta: {date: $date, commit: $commit, cpu: $cpu, cores: $cores, streams: $streams, duration_s: $duration,
            fault_every: $every, faults: $faults, channel_timeout_s: $timeout},
     client: {by_request: $load[0].by_request, error_kinds: $load[0].error_kinds},
@@ -157,7 +160,7 @@ jq -n --slurpfile load "$tmp/load.json" --slurpfile stats "$tmp/stats.json" \
               errors_counted: ([$stats[0].by_model[].total.errors] | add),
               reached_a_channel: $stats[0].total.requests,
               calls_logged: $calls_logged, error_status_logged: $errors_logged,
-              history_kept: $history_kept, requests_saved: $saved_requests, files_parse: $saved_ok,
+              history_kept: $history_kept, errors_in_kept_records: $errors_seen, requests_saved: $saved_requests, files_parse: $saved_ok,
               peak_rss_kb: $load[0].proxy.peak_hwm_kb, peak_threads: $load[0].proxy.peak_threads,
               fds_before: $fds_before, fds_after: $fds_after, fd_kinds_after: $fd_kinds,
               threads_before: $threads_before, threads_after: $threads_after}}' >"$raw"
