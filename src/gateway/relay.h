@@ -46,8 +46,8 @@ common::Result<std::unique_ptr<UpstreamResponse>> doOne(UpstreamClient& client, 
 
 // Tries the candidates in order until one answers something other than 429 or 5xx.
 // With `wholeBody` (an answer that is not streamed) the answer's body is read here, at
-// most kMaxPlainBody bytes, and a body that breaks off is that candidate's transport
-// failure; otherwise the body is not read here. A call whose client has gone tries no
+// most kMaxPlainBody bytes, and a body that breaks off or is longer is that candidate's
+// transport failure; otherwise the body is not read here. A call whose client has gone tries no
 // further candidate.
 std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
                                                    const std::string& kind, const std::string& path,

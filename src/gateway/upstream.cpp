@@ -308,7 +308,13 @@ bool UpstreamResponse::readBefore(std::string& out, size_t max, SteadyClock::tim
 bool UpstreamResponse::readAll(std::string& out, size_t max) {
   out.clear();
   std::string piece;
-  while (out.size() < max && read(piece, max - out.size())) out += piece;
+  while (read(piece, 1 << 16)) {
+    if (piece.size() > max - out.size()) {
+      out.clear();
+      return ex_->abort(common::format("the response body is larger than %zu bytes", max));
+    }
+    out += piece;
+  }
   return ex_->error.empty();
 }
 

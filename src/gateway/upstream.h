@@ -50,8 +50,8 @@ class UpstreamResponse {
   // Replaces `out` with the next piece of the body (at most `max` bytes). False at the end
   // of the body or when the transfer failed (`error()` then says why).
   bool read(std::string& out, size_t max);
-  // Replaces `out` with the rest of the body, at most `max` bytes (what lies beyond is
-  // not read). False when the transfer failed before (`error()` says why).
+  // Replaces `out` with the rest of the body. False when the transfer failed or the body
+  // is longer than `max` bytes (`error()` says why; the transfer is then ended).
   bool readAll(std::string& out, size_t max);
   // Reads and discards the rest of the body, at most `maxBytes` of it and for at most
   // `maxTime`. True when the body ended within those bounds; otherwise releasing the
