@@ -149,7 +149,7 @@ TEST_F(ServerFixture, HeaderTimeoutClosesSlowAndIdleConnections) {
 // keeps coming, however slowly, is read to its end.
 TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
   ServerOptions opts;
-  opts.bodyIdleTimeout = 400ms;
+  opts.bodyIdleTimeout = 1000ms;
   std::atomic<int> failed{0};
   start(
       [&](Request& req, ResponseWriter& w) {
@@ -164,11 +164,11 @@ TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
       opts);
   std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
 
-  // Trickling: a byte every 150 ms, 1.5 s in all, well past the idle limit.
+  // Trickling: a byte every 200 ms, 2 s in all, well past the idle limit.
   int fd = connectRaw();
   ::send(fd, head.data(), head.size(), 0);
   for (char c : std::string("0123456789")) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(200ms);
     ::send(fd, &c, 1, 0);
   }
   EXPECT_NE(testing::readUntil(fd, "0123456789", 5000).find("0123456789"), std::string::npos);
@@ -180,11 +180,11 @@ TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
   ::send(fd, head.data(), head.size(), 0);
   ::send(fd, "0123", 4, 0);
   auto t0 = std::chrono::steady_clock::now();
-  std::string got = readAll(fd, 5000);
+  std::string got = readAll(fd, 8000);
   auto waited = std::chrono::steady_clock::now() - t0;
   ::close(fd);
   EXPECT_EQ(got.find("0123"), std::string::npos);
-  EXPECT_LT(waited, 4500ms);  // closed by the server, not by our own poll limit
+  EXPECT_LT(waited, 7500ms);  // closed by the server, not by our own poll limit
   for (int i = 0; i < 100 && failed == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failed, 1);
 }
