@@ -16,6 +16,11 @@
 // With -watch PID[,PID...] it samples those processes every 100 ms (VmRSS summed, the
 // highest VmHWM, CPU time used inside the window); -watch-fake PID does the CPU part for
 // the fake provider. Prints one JSON object on stdout.
+//
+// With -faults F1,F2,... and -fault-every N, every Nth request of a connection asks the
+// fake provider to go wrong (header X-Fake-Fault, the faults taken in turn); the outcome
+// of each kind of request (clean or one fault) is counted apart, so that a run can show
+// that no broken answer reached the client as a good one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,15 +67,23 @@ struct Options {
   std::string model = "bench-model";
   std::vector<int> watch;
   int watchFake = 0;
+  std::vector<std::string> faults;
+  int faultEvery = 0;
 };
 
 enum ErrKind { eConnect, eStatus, eClosed, eIncomplete, eProtocol, eTimeout, eUnfinished, eCount };
 const char* kErrNames[eCount] = {"connect", "status", "closed", "incomplete", "protocol", "timeout", "unfinished"};
 
+// What became of the requests of one kind (clean, or asking for one fault).
+struct KindCount {
+  uint64_t sent = 0, good = 0, bad = 0;
+};
+
 struct Stats {
   std::vector<uint32_t> latUs;  // good answers completed in the window
   uint64_t okWindow = 0, okTotal = 0, bytesWindow = 0, reconnects = 0;
   uint64_t err[eCount] = {};
+  std::vector<KindCount> byKind;  // index 0: clean requests; i: Options::faults[i - 1]
 };
 
 // ---- one connection ----
@@ -80,6 +93,8 @@ struct Conn {
   int fd = -1;
   St st = St::idle;
   size_t outOff = 0;
+  size_t kind = 0;     // which request is in flight (index into Shared::requests)
+  uint64_t serial = 0;  // requests this connection has sent
   Clock::time_point start, retryAt;
   bool everConnected = false;
 
@@ -242,14 +257,14 @@ bool bodyGood(const Conn& c, bool stream) {
 
 struct Shared {
   Options opt;
-  std::string request;
+  std::vector<std::string> requests;  // the clean request, then one per fault
   sockaddr_in addr{};
   Clock::time_point t0, tWindow, tEnd;
 };
 
 class Worker {
  public:
-  Worker(const Shared& sh, int conns) : sh_(sh), conns_(size_t(conns)) {}
+  Worker(const Shared& sh, int conns) : sh_(sh), conns_(size_t(conns)) { stats.byKind.resize(sh.requests.size()); }
 
   void run() {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
@@ -272,6 +287,7 @@ class Worker {
           for (size_t i = 0; i < conns_.size(); ++i)
             if (conns_[i].st == Conn::St::sending || conns_[i].st == Conn::St::reading) {
               ++stats.err[eUnfinished];
+              ++stats.byKind[conns_[i].kind].bad;
               closeConn(i, Conn::St::closed);
             }
           break;
@@ -303,6 +319,7 @@ class Worker {
       if ((c.st == Conn::St::sending || c.st == Conn::St::reading || c.st == Conn::St::connecting) &&
           now - c.start > limit) {
         ++stats.err[c.st == Conn::St::connecting ? eConnect : eTimeout];
+        if (c.st != Conn::St::connecting) ++stats.byKind[c.kind].bad;
         closeConn(i, Conn::St::waitRetry);
         c.retryAt = now;
       }
@@ -322,6 +339,7 @@ class Worker {
 
   void fail(size_t i, ErrKind kind) {
     ++stats.err[kind];
+    if (conns_[i].st == Conn::St::sending || conns_[i].st == Conn::St::reading) ++stats.byKind[conns_[i].kind].bad;
     closeConn(i, Conn::St::waitRetry);
     conns_[i].retryAt = Clock::now() + std::chrono::milliseconds(kind == eConnect ? 100 : 0);
   }
@@ -382,6 +400,13 @@ class Worker {
     }
     c.resetParse();
     c.outOff = 0;
+    ++c.serial;
+    int every = sh_.opt.faultEvery;
+    // Each connection starts its turn of faults at another one, so that all are in flight at once.
+    c.kind = every > 0 && c.serial % uint64_t(every) == 0
+                 ? 1 + (c.serial / uint64_t(every) - 1 + i) % sh_.opt.faults.size()
+                 : 0;
+    ++stats.byKind[c.kind].sent;
     c.start = Clock::now();
     c.st = Conn::St::sending;
     writeMore(i);
@@ -389,7 +414,7 @@ class Worker {
 
   void writeMore(size_t i) {
     Conn& c = conns_[i];
-    const std::string& req = sh_.request;
+    const std::string& req = sh_.requests[c.kind];
     while (c.outOff < req.size()) {
       ssize_t w = ::send(c.fd, req.data() + c.outOff, req.size() - c.outOff, MSG_NOSIGNAL);
       if (w < 0) {
@@ -448,6 +473,7 @@ class Worker {
     Conn& c = conns_[i];
     auto now = Clock::now();
     bool good = c.status == 200 && bodyGood(c, sh_.opt.stream);
+    ++(good ? stats.byKind[c.kind].good : stats.byKind[c.kind].bad);
     if (!good) {
       ++stats.err[c.status == 200 ? eIncomplete : eStatus];
     } else {
@@ -580,7 +606,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: loadgen -port N [-label S] [-path P] [-c CONNS] [-t THREADS] [-warmup S] [-duration S]\n"
                "               [-timeout S] [-drain S] [-stream] [-events N] [-model M] [-watch PID[,PID]]\n"
-               "               [-watch-fake PID]\n");
+               "               [-watch-fake PID] [-faults F1,F2,... -fault-every N]\n");
   return 2;
 }
 
@@ -624,12 +650,18 @@ int main(int argc, char** argv) {
       while (std::getline(list, item, ','))
         if (!item.empty()) o.watch.push_back(std::atoi(item.c_str()));
     } else if (a == "-watch-fake") o.watchFake = std::atoi(next().c_str());
+    else if (a == "-faults") {
+      std::stringstream list(next());
+      std::string item;
+      while (std::getline(list, item, ','))
+        if (!item.empty()) o.faults.push_back(item);
+    } else if (a == "-fault-every") o.faultEvery = std::atoi(next().c_str());
     else return usage();
   }
   // Bounded in size and time, and never aimed anywhere but this machine.
   if (o.port <= 0 || o.port > 65535 || o.conns < 1 || o.conns > 20000 || o.threads < 1 || o.duration <= 0 ||
       o.duration > 600 || o.warmup < 0 || o.warmup > 120 || o.timeout <= 0 || o.timeout > 300 || o.drain < 0 ||
-      o.drain > 300)
+      o.drain > 300 || o.faultEvery < 0 || (o.faultEvery > 0) != !o.faults.empty())
     return usage();
   Shared sh;
   sh.opt = o;
@@ -643,10 +675,15 @@ int main(int argc, char** argv) {
   std::string body = "{\"model\":" + jsonString(o.model) +
                      ",\"messages\":[{\"role\":\"user\",\"content\":\"Say hello to the relay benchmark.\"}]" +
                      (o.stream ? ",\"stream\":true" : "") + "}";
-  sh.request = "POST " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +
-               "\r\nUser-Agent: corvane-loadgen\r\nAccept: " + (o.stream ? "text/event-stream" : "application/json") +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-               (o.stream ? "X-Fake-Events: " + std::to_string(o.events) + "\r\n" : std::string()) + "\r\n" + body;
+  auto request = [&](const std::string& fault) {
+    return "POST " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +
+           "\r\nUser-Agent: corvane-loadgen\r\nAccept: " + (o.stream ? "text/event-stream" : "application/json") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           (o.stream ? "X-Fake-Events: " + std::to_string(o.events) + "\r\n" : std::string()) +
+           (fault.empty() ? std::string() : "X-Fake-Fault: " + fault + "\r\n") + "\r\n" + body;
+  };
+  sh.requests.push_back(request(""));
+  for (const auto& f : o.faults) sh.requests.push_back(request(f));
 
   int threads = std::min(o.threads, o.conns);
   sh.t0 = Clock::now();
@@ -668,7 +705,13 @@ int main(int argc, char** argv) {
   watcher.join();
 
   Stats all;
+  all.byKind.resize(sh.requests.size());
   for (auto& w : workers) {
+    for (size_t k = 0; k < all.byKind.size(); ++k) {
+      all.byKind[k].sent += w->stats.byKind[k].sent;
+      all.byKind[k].good += w->stats.byKind[k].good;
+      all.byKind[k].bad += w->stats.byKind[k].bad;
+    }
     auto& s = w->stats;
     all.latUs.insert(all.latUs.end(), s.latUs.begin(), s.latUs.end());
     all.okWindow += s.okWindow;
@@ -714,6 +757,12 @@ int main(int argc, char** argv) {
   }
   if (o.watchFake)
     std::printf(",\"fake_cpu_s_window\":%.3f", watch.fakeCpuAtEnd - watch.fakeCpuAtWindow);
+  std::printf(",\"by_request\":{");
+  for (size_t k = 0; k < all.byKind.size(); ++k)
+    std::printf("%s%s:{\"sent\":%llu,\"good\":%llu,\"errors\":%llu}", k ? "," : "",
+                jsonString(k == 0 ? "clean" : o.faults[k - 1]).c_str(), (unsigned long long)all.byKind[k].sent,
+                (unsigned long long)all.byKind[k].good, (unsigned long long)all.byKind[k].bad);
+  std::printf("}");
   // What the rest of the machine used in the window: busy time of all cores less this
   // program, the watched processes and the fake (other processes share the cores).
   double machine = watch.machineAtEnd - watch.machineAtWindow, self = watch.selfAtEnd - watch.selfAtWindow;

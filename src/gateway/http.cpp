@@ -12,6 +12,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -48,7 +49,8 @@ std::string httpDate() {
 }  // namespace
 
 // A client socket as a Beast stream. Reads wait with poll() so that a deadline (the
-// header time-out) and the server's stop signal can interrupt them.
+// header time-out, the body's idle limit) and the server's stop signal can interrupt
+// them; writes wait with poll() so that a write deadline can end them.
 class Connection {
  public:
   Connection(Server& server, int fd) : server_(server), fd_(fd) {}
@@ -107,11 +109,18 @@ class Connection {
     return n;
   }
 
+  // Later writes fail once `t` has passed (time_point::max(): never).
+  void setWriteDeadline(Clock::time_point t) {
+    writeDeadline_ = t;
+    writeTimedOut_ = false;
+  }
+  bool writeTimedOut() const { return writeTimedOut_; }
+
   bool sendAll(const char* p, size_t n) {
     while (n > 0) {
-      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable())) continue;
         broken_ = true;
         return false;
       }
@@ -125,9 +134,9 @@ class Connection {
     while (count > 0) {
       msg.msg_iov = iov;
       msg.msg_iovlen = size_t(count);
-      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable())) continue;
         broken_ = true;
         return false;
       }
@@ -157,10 +166,19 @@ class Connection {
   // Cuts the connection from another thread; blocked reads and writes fail at once.
   void cut() { ::shutdown(fd_, SHUT_RDWR); }
 
+  // The close will be a reset: the peer learns that the answer broke off, and bytes the
+  // peer never read do not keep the socket alive.
+  void resetOnClose() {
+    linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    resetting_ = true;
+  }
+
   // Closes gracefully: stop sending, then discard what the client still sends for a
   // moment, so that unread request bytes do not turn the close into a reset that could
   // destroy the answer in flight.
   void lingeringClose() {
+    if (resetting_) return;
     ::shutdown(fd_, SHUT_WR);
     char buf[4096];
     auto until = Clock::now() + std::chrono::milliseconds(500);
@@ -181,9 +199,29 @@ class Connection {
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
  private:
-  size_t readInto(char* p, size_t n, boost::system::error_code& ec) {
+  // Waits until the socket takes more bytes; false once the write deadline has passed.
+  bool waitWritable() {
     for (;;) {
       int timeout = -1;
+      if (writeDeadline_ != Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(writeDeadline_ - Clock::now()).count();
+        if (left <= 0) {
+          writeTimedOut_ = true;
+          return false;
+        }
+        timeout = int(std::min<int64_t>(left, INT_MAX));
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r > 0) return true;  // writable, or failed: the next send tells
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  size_t readInto(char* p, size_t n, boost::system::error_code& ec) {
+    for (;;) {
+      // A request head has its deadline; a body read may wait only so long for progress.
+      int timeout = int(server_.options_.bodyIdleTimeout.count());
       if (hasDeadline_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
         if (left <= 0) {
@@ -199,7 +237,11 @@ class Connection {
         ec = boost::system::error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (r == 0) continue;  // deadline check above
+      if (r == 0 && hasDeadline_) continue;  // deadline check above
+      if (r == 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
       if (idle_ && (fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
         ec = boost::asio::error::operation_aborted;
         return 0;
@@ -228,6 +270,9 @@ class Connection {
   bool hasDeadline_ = false;
   bool idle_ = false;
   bool broken_ = false;
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  bool writeTimedOut_ = false;
+  bool resetting_ = false;
 };
 
 // ---- Request ----
@@ -311,7 +356,9 @@ Request::BodyResult Request::readBody(std::string& out, uint64_t limit) {
 // ---- ResponseWriter ----
 
 ResponseWriter::ResponseWriter(Connection& conn, bool headRequest, bool keepAlive, unsigned version)
-    : conn_(conn), head_(headRequest), keepAlive_(keepAlive), version_(version) {}
+    : conn_(conn), head_(headRequest), keepAlive_(keepAlive), version_(version) {
+  conn_.setWriteDeadline(Clock::time_point::max());  // a deadline is per answer
+}
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   headers_.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
@@ -380,11 +427,28 @@ bool ResponseWriter::write(std::string_view data) {
   return !failed_;
 }
 
+void ResponseWriter::setWriteDeadline(std::chrono::steady_clock::time_point t) { conn_.setWriteDeadline(t); }
+bool ResponseWriter::writeTimedOut() const { return conn_.writeTimedOut(); }
+
+void ResponseWriter::abort() {
+  if (finished_) return;
+  aborted_ = true;
+  keepAlive_ = false;
+}
+
 bool ResponseWriter::clientGone() { return failed_ || conn_.peerGone(); }
 int ResponseWriter::clientFd() const { return conn_.fd(); }
 
 void ResponseWriter::finish() {
   if (finished_) return;
+  if (aborted_) {
+    finished_ = true;
+    // Chunked, the missing terminating chunk tells the client; without a length or chunks
+    // only a reset can, and a client that stopped reading would not even see the close.
+    bool unframed = headerWritten_ && !chunked_ && declaredLength_ < 0 && !noBody_ && !head_;
+    if (unframed || conn_.writeTimedOut()) conn_.resetOnClose();
+    return;
+  }
   if (!headerWritten_) {
     if (headers_.find(http::field::content_length) == headers_.end()) headers_.set(http::field::content_length, "0");
     writeHeader(200);

@@ -77,6 +77,16 @@ class ResponseWriter {
   void writeHeader(int status);
   // False when the client can no longer be written to.
   bool write(std::string_view data);
+  // Writes that cannot be completed by `t` fail (a client that does not read holds the
+  // call no longer than that).
+  void setWriteDeadline(std::chrono::steady_clock::time_point t);
+  // A write failed because the deadline passed.
+  bool writeTimedOut() const;
+  // The answer cannot be completed: it ends without its terminating chunk and the
+  // connection closes, so that the client reports an error instead of taking a short
+  // body for a whole one. Where the framing cannot show it (no length, not chunked; or
+  // the client stopped reading), the connection is reset instead.
+  void abort();
   // True when the client closed its side or the connection failed.
   bool clientGone();
   // The client socket, for waiting on it together with other sockets.
@@ -101,6 +111,7 @@ class ResponseWriter {
   bool chunked_ = false;
   bool finished_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   bool noBody_ = false;
   int64_t declaredLength_ = -1;
   int status_ = 200;
@@ -111,6 +122,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{15000};
+  // A request body that makes no progress for this long ends its connection.
+  std::chrono::milliseconds bodyIdleTimeout{60000};
   uint32_t maxHeaderBytes = 1 << 20;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/limits.h"
 #include "common/strings.h"
 
 namespace corvane::gateway {
@@ -52,21 +53,33 @@ Usage parseUsageFromJSON(std::string_view bytes) {
 }
 
 void SseScanner::feed(std::string_view chunk) {
-  // Scan complete lines straight from the chunk; only an unfinished tail is kept.
+  // Scan complete lines straight from the chunk; only an unfinished tail is kept, and only
+  // up to the bound: a longer line is dropped and nothing is read from it.
   size_t start = 0;
   for (;;) {
     size_t nl = chunk.find('\n', start);
     if (nl == std::string_view::npos) break;
-    if (line_.empty()) {
-      scanLine(chunk.substr(start, nl - start));
-    } else {
-      line_.append(chunk.substr(start, nl - start));
-      scanLine(line_);
-      line_.clear();
+    std::string_view rest = chunk.substr(start, nl - start);
+    if (!overlong_ && line_.size() + rest.size() <= common::kMaxEventLine) {
+      if (line_.empty()) {
+        scanLine(rest);
+      } else {
+        line_.append(rest);
+        scanLine(line_);
+      }
     }
+    line_.clear();
+    overlong_ = false;
     start = nl + 1;
   }
-  line_.append(chunk.substr(start));
+  std::string_view tail = chunk.substr(start);
+  if (overlong_ || tail.empty()) return;
+  if (line_.size() + tail.size() > common::kMaxEventLine) {
+    std::string().swap(line_);  // give the memory back at once
+    overlong_ = true;
+    return;
+  }
+  line_.append(tail);
 }
 
 void SseScanner::scanLine(std::string_view raw) {
@@ -92,12 +105,15 @@ void SseScanner::scanLine(std::string_view raw) {
   if (u.Completion > 0) usage_.Completion = u.Completion;
 }
 
-RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, privacy::Filter* filter,
-                      RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat, bool traits) {
+RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, std::string_view body,
+                      privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
+                      bool traits) {
   for (const auto& h : resp.headers())
     if (!isHopByHop(common::toLower(h.name))) w.addHeader(h.name, h.value);
   RelayResult r;
   r.status = resp.status();
+  // The call's time limit also bounds the wait for a client that does not read.
+  w.setWriteDeadline(resp.deadline());
   // A streamed answer's head goes out at once; a whole answer's waits for its body, so
   // that it can carry its length and leave in one write.
   if (stream) w.writeHeader(r.status);
@@ -115,26 +131,32 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
     if (clientSink) clientSink->write(out);
     return out.empty() || clientWrite(out);
   };
+  // After a failed client write: a client that stopped reading ran out the time limit.
+  auto clientFailed = [&] {
+    if (w.writeTimedOut()) r.error = resp.failure("context deadline exceeded");
+  };
 
   if (stream) {
     (void)rewriteChat;  // the chat event rewriter joins with the privacy shield
     SseScanner scanner(traits);
     std::string chunk;
-    while (resp.read(chunk, kStreamReadSize)) {
+    bool clientOk = true;
+    while (clientOk && resp.read(chunk, kStreamReadSize)) {
       scanner.feed(chunk);
       if (upstreamSink) upstreamSink->write(chunk);
-      bool ok = filter ? toClient(filter->Write(chunk)) : toClient(chunk);
-      if (!ok) break;
+      clientOk = filter ? toClient(filter->Write(chunk)) : toClient(chunk);
     }
-    if (filter) toClient(filter->Flush());
+    if (clientOk && filter) clientOk = toClient(filter->Flush());
+    if (!clientOk) clientFailed();
+    // The upstream broke off (reset, closed, bad framing, time limit); a client that left
+    // is no failure of the answer.
+    else if (!resp.error().empty() && !w.clientGone()) r.error = resp.error();
+    if (!r.error.empty()) w.abort();
     r.usage = scanner.usage();
     r.meta = scanner.meta();
     return r;
   }
 
-  std::string body, chunk;
-  while (int64_t(body.size()) < kMaxPlainBody && resp.read(chunk, kStreamReadSize))
-    body.append(chunk, 0, size_t(std::min<int64_t>(int64_t(chunk.size()), kMaxPlainBody - int64_t(body.size()))));
   if (traits) {
     UsageReader usage;
     verify::MetaReader meta;
@@ -151,10 +173,11 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
     out = filter->Write(body);
     out += filter->Flush();
   }
-  const std::string& toSend = filter ? out : body;
+  std::string_view toSend = filter ? std::string_view(out) : body;
   w.setHeader("Content-Length", std::to_string(toSend.size()));
   w.writeHeader(r.status);
-  toClient(toSend);
+  if (!toClient(toSend)) clientFailed();
+  if (!r.error.empty()) w.abort();
   return r;
 }
 

@@ -54,7 +54,7 @@ class UsageReader : public common::JsonReader {
 };
 
 // Reads the "data:" lines of a server-sent event stream for usage and, when asked for,
-// traits.
+// traits. A line longer than common::kMaxEventLine is not held and not read.
 class SseScanner {
  public:
   explicit SseScanner(bool traits = true) : traits_(traits) {}
@@ -65,7 +65,8 @@ class SseScanner {
  private:
   void scanLine(std::string_view line);
   bool traits_;
-  std::string line_;
+  std::string line_;      // the unfinished line
+  bool overlong_ = false;  // the unfinished line went past the bound: skip to its end
   Usage usage_;
   verify::RespMeta meta_;
   // Reused for every event.
@@ -79,16 +80,23 @@ struct RelayResult {
   Usage usage;
   verify::RespMeta meta;
   int64_t firstByteMs = 0;
+  // Why the answer is incomplete: the upstream failed after its head, or the client did
+  // not read it within the call's time limit. Empty for a whole answer, and for one
+  // whose client went away.
+  std::string error;
 };
 
 constexpr size_t kStreamReadSize = 32 * 1024;
 constexpr int64_t kMaxPlainBody = 96LL << 20;
 
 // Copies status, end-to-end headers and body to the client. Streamed answers go out read
-// by read (32 KiB at most) and are flushed as they come; others are read whole (96 MiB at
-// most) and written once. Usage, and the traits when `traits` asks for them (only passive
-// verification uses them), are always taken from the bytes as the channel sent them.
-RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, privacy::Filter* filter,
-                      RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat, bool traits);
+// by read (32 KiB at most) and are flushed as they come; others arrive here read whole
+// (`body`, by relayRequest) and go out in one write. Usage, and the traits when `traits`
+// asks for them (only passive verification uses them), are always taken from the bytes as
+// the channel sent them. An answer that cannot be completed (the upstream broke off, the
+// client did not read in time) ends abnormally for the client, never as a whole one.
+RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, std::string_view body,
+                      privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
+                      bool traits);
 
 }  // namespace corvane::gateway

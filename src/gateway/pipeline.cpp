@@ -178,9 +178,13 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   } finish{*this, entry, arrivedSteady};
 
   CancelSignal cancel{w.clientFd(), [&w] { return w.clientGone(); }};
-  auto outcome = relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), cancel);
+  // An answer that is not streamed is read whole during the failover, so that one that
+  // breaks off moves on to the next channel.
+  auto outcome =
+      relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), cancel, !facts.stream);
 
   if (auto* err = std::get_if<RelayError>(&outcome)) {
+    entry.Channel = err->Channel;
     entry.Status = err->Status == 0 ? 502 : err->Status;
     entry.Err = err->message();
     stats_->Record(common::localDate(common::Clock::now()), "", facts.model, {}, 0, true);
@@ -197,14 +201,16 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   // Passive verification samples chat-like answers; only it needs their traits.
   bool sampled = chatLike(path) && Config()->Verify.Passive;
   RelayResult r =
-      writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat, sampled);
+      writeResp(w, *answer.response, facts.stream, answer.body, filter, &clientSink, &upstreamSink, rewriteChat,
+                sampled);
   entry.Status = r.status;
+  entry.Err = r.error;
   entry.Bytes = r.bytes;
   entry.TokensIn = r.usage.Prompt;
   entry.TokensOut = r.usage.Completion;
   stats_->Record(common::localDate(common::Clock::now()), answer.channel.Name, facts.model, r.usage, r.bytes,
-                 r.status >= 400);
-  if (sampled && r.status >= 200 && r.status <= 399 && !entry.Channel.empty()) {
+                 r.status >= 400 || !r.error.empty());
+  if (sampled && r.error.empty() && r.status >= 200 && r.status <= 399 && !entry.Channel.empty()) {
     verify::VerifySample s;
     s.ID = entry.ID;
     s.Ts = arrived;

@@ -62,26 +62,30 @@ common::Result<std::unique_ptr<UpstreamResponse>> doOne(UpstreamClient& client, 
 std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
                                                    const std::string& kind, const std::string& path,
                                                    const std::string& model, std::string_view body,
-                                                   const Headers& headers, const CancelSignal& cancel) {
+                                                   const Headers& headers, const CancelSignal& cancel,
+                                                   bool wholeBody) {
   auto list = candidates(cfg, model);
   if (list.empty())
-    return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道"};
+    return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道", ""};
   std::string lastError;
   for (auto& ch : list) {
     auto resp = doOne(client, ch, path, body, headers, cancel);
     if (!resp) {
       lastError = resp.error().message;
-      continue;
-    }
-    int status = resp.value()->status();
-    if (status == 429 || (status >= 500 && status <= 599)) {
+    } else if (int status = resp.value()->status(); status == 429 || (status >= 500 && status <= 599)) {
       lastError = common::format("上游返回 HTTP %d", status);
-      resp.value()->drain();
-      continue;
+      // An endless or crawling failure body must not hold up the next candidate.
+      resp.value()->drain(kFailureDrainBytes, kFailureDrainTime);
+    } else if (!wholeBody) {
+      return RelayAnswer{std::move(resp.value()), std::move(ch), {}};
+    } else if (std::string whole; resp.value()->readAll(whole, size_t(kMaxPlainBody))) {
+      return RelayAnswer{std::move(resp.value()), std::move(ch), std::move(whole)};
+    } else {
+      lastError = resp.value()->error();  // nothing was sent yet: a short body is no answer
     }
-    return RelayAnswer{std::move(resp.value()), std::move(ch)};
+    if (cancel.gone && cancel.gone()) return RelayError{502, kind, model, lastError, ch.Name};
   }
-  return RelayError{502, kind, model, lastError};
+  return RelayError{502, kind, model, lastError, ""};
 }
 
 void relayFail(ResponseWriter& w, const RelayError& err) {

@@ -21,13 +21,19 @@ struct RelayError {
   std::string Kind;   // "openai" or "anthropic": the form of the failure body
   std::string Model;
   std::string Cause;  // empty: "model %q 无可用渠道"
+  std::string Channel;  // the channel the call was on when its client left; empty otherwise
   std::string message() const;
 };
 
 struct RelayAnswer {
   std::unique_ptr<UpstreamResponse> response;  // releasing it ends the call
   config::Channel channel;
+  std::string body;  // the whole body, when `relayRequest` was asked to read it
 };
+
+// A failure answer (429, 5xx) is read only this far before its connection is dropped.
+constexpr size_t kFailureDrainBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kFailureDrainTime{1000};
 
 // Channels that list the model (by priority), then the catch-all channels (by priority).
 std::vector<config::Channel> candidates(const config::Config& cfg, const std::string& model);
@@ -39,11 +45,15 @@ common::Result<std::unique_ptr<UpstreamResponse>> doOne(UpstreamClient& client, 
                                                         const Headers& headers, CancelSignal cancel);
 
 // Tries the candidates in order until one answers something other than 429 or 5xx.
-// The answer's body is not read here.
+// With `wholeBody` (an answer that is not streamed) the answer's body is read here, at
+// most kMaxPlainBody bytes, and a body that breaks off or is longer is that candidate's
+// transport failure; otherwise the body is not read here. A call whose client has gone tries no
+// further candidate.
 std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
                                                    const std::string& kind, const std::string& path,
                                                    const std::string& model, std::string_view body,
-                                                   const Headers& headers, const CancelSignal& cancel);
+                                                   const Headers& headers, const CancelSignal& cancel,
+                                                   bool wholeBody);
 
 // The failure answer in the OpenAI or the Anthropic form.
 void relayFail(ResponseWriter& w, const RelayError& err);

@@ -20,6 +20,8 @@ constexpr size_t kMaxIdlePerHost = 8;
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 // Above this much undelivered body the transfer pauses until the caller reads.
 constexpr size_t kPendingLimit = 64 * 1024;
+// The most header bytes kept of one answer (interim answers and redirects included).
+constexpr size_t kMaxHeadBytes = 1 << 20;
 
 // Content codings that libcurl decodes for us; their header must not reach the client.
 bool decodedByCurl(std::string_view coding) {
@@ -108,8 +110,10 @@ struct Exchange {
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url, method;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
   int status = 0;
   Headers headers;
+  size_t headBytes = 0;
   bool headDone = false;  // the final response's head is complete
   bool done = false;
   bool attached = false;
@@ -135,8 +139,10 @@ struct Exchange {
     curl_slist_free_all(headerList);
     headerList = nullptr;
     errbuf[0] = 0;
+    deadline = SteadyClock::time_point::max();
     status = 0;
     headers.clear();
+    headBytes = 0;
     headDone = done = paused = false;
     watchClient = true;
     result = CURLE_OK;
@@ -156,6 +162,11 @@ struct Exchange {
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     if (ex->headDone) return size * n;  // trailer fields: not part of the answer's head
+    ex->headBytes += size * n;
+    if (ex->headBytes > kMaxHeadBytes) {
+      ex->fail("the response head is larger than 1 MiB");
+      return 0;  // curl ends the transfer
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (common::startsWith(line, "HTTP/")) {
@@ -198,8 +209,18 @@ struct Exchange {
     return size * n;
   }
 
-  void fail(const std::string& reason) {
-    error = methodWord(method) + " " + common::quote(url) + ": " + reason;
+  std::string failure(std::string_view reason) const {
+    return methodWord(method) + " " + common::quote(url) + ": " + std::string(reason);
+  }
+  void fail(std::string_view reason) { error = failure(reason); }
+
+  // Ends the transfer from our side; its connection is closed, not reused.
+  bool abort(std::string_view reason) {
+    fail(reason);
+    result = CURLE_ABORTED_BY_CALLBACK;
+    done = true;
+    detach();
+    return false;
   }
 
   // One step of the transfer: let curl work, then wait for the sockets (and the client)
@@ -221,18 +242,17 @@ struct Exchange {
       }
       return false;
     }
-    if (cancel.gone && cancel.gone()) {
-      fail("context canceled");
-      result = CURLE_ABORTED_BY_CALLBACK;
-      done = true;
-      detach();
-      return false;
-    }
+    if (cancel.gone && cancel.gone()) return abort("context canceled");
+    // Checked here too: curl does not look at its own time limit while the transfer is
+    // paused for a caller that does not read.
+    auto now = SteadyClock::now();
+    if (now >= deadline) return abort("context deadline exceeded");
     if (!headDone || pendingOff == pending.size()) {
       curl_waitfd extra{cancel.fd, CURL_WAIT_POLLIN, 0};
       bool watch = watchClient && cancel.fd >= 0;
       int numfds = 0;
-      curl_multi_poll(multi, watch ? &extra : nullptr, watch ? 1 : 0, waitMs, &numfds);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      curl_multi_poll(multi, watch ? &extra : nullptr, watch ? 1 : 0, int(std::min<int64_t>(waitMs, left)), &numfds);
       // A readable client that is not gone has sent more (a pipelined request): stop
       // watching it and rely on the periodic check instead.
       if (watch && (extra.revents & CURL_WAIT_POLLIN) && !(cancel.gone && cancel.gone())) watchClient = false;
@@ -252,7 +272,14 @@ int UpstreamResponse::status() const { return ex_->status; }
 const Headers& UpstreamResponse::headers() const { return ex_->headers; }
 const std::string& UpstreamResponse::error() const { return ex_->error; }
 
+std::chrono::steady_clock::time_point UpstreamResponse::deadline() const { return ex_->deadline; }
+std::string UpstreamResponse::failure(std::string_view reason) const { return ex_->failure(reason); }
+
 bool UpstreamResponse::read(std::string& out, size_t max) {
+  return readBefore(out, max, SteadyClock::time_point::max());
+}
+
+bool UpstreamResponse::readBefore(std::string& out, size_t max, SteadyClock::time_point until) {
   out.clear();
   Exchange& ex = *ex_;
   for (;;) {
@@ -272,14 +299,31 @@ bool UpstreamResponse::read(std::string& out, size_t max) {
       return true;
     }
     if (ex.done) return false;
-    ex.step(250);
+    auto now = SteadyClock::now();
+    if (now >= until) return false;
+    ex.step(int(std::min<int64_t>(250, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1)));
   }
 }
 
-void UpstreamResponse::drain() {
-  std::string sink;
-  while (read(sink, 1 << 16)) {
+bool UpstreamResponse::readAll(std::string& out, size_t max) {
+  out.clear();
+  std::string piece;
+  while (read(piece, 1 << 16)) {
+    if (piece.size() > max - out.size()) {
+      out.clear();
+      return ex_->abort(common::format("the response body is larger than %zu bytes", max));
+    }
+    out += piece;
   }
+  return ex_->error.empty();
+}
+
+bool UpstreamResponse::drain(size_t maxBytes, std::chrono::milliseconds maxTime) {
+  auto until = SteadyClock::now() + maxTime;
+  std::string sink;
+  size_t seen = 0;
+  while (seen <= maxBytes && readBefore(sink, 1 << 16, until)) seen += sink.size();
+  return ex_->done && ex_->error.empty();
 }
 
 // ---- UpstreamClient ----
@@ -346,6 +390,7 @@ common::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::send(UpstreamC
   ex->resetCall();
   ex->url = call.url;
   ex->method = call.method;
+  ex->deadline = SteadyClock::now() + call.timeout;
   ex->cancel = std::move(call.cancel);
   CURL* h = ex->easy;
   curl_easy_reset(h);

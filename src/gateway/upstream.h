@@ -50,13 +50,26 @@ class UpstreamResponse {
   // Replaces `out` with the next piece of the body (at most `max` bytes). False at the end
   // of the body or when the transfer failed (`error()` then says why).
   bool read(std::string& out, size_t max);
-  // Reads and discards the rest of the body.
-  void drain();
+  // Replaces `out` with the rest of the body. False when the transfer failed or the body
+  // is longer than `max` bytes (`error()` says why; the transfer is then ended).
+  bool readAll(std::string& out, size_t max);
+  // Reads and discards the rest of the body, at most `maxBytes` of it and for at most
+  // `maxTime`. True when the body ended within those bounds; otherwise releasing the
+  // response drops the connection.
+  bool drain(size_t maxBytes, std::chrono::milliseconds maxTime);
+  // Why the transfer failed, worded like `Post "<url>": <reason>`; empty while it has not.
   const std::string& error() const;
+  // When the call's time limit ends: the body, and the client's reading of it, must be
+  // done by then.
+  std::chrono::steady_clock::time_point deadline() const;
+  // A failure of this call worded like its other errors: `Post "<url>": <reason>`.
+  std::string failure(std::string_view reason) const;
 
  private:
   friend class UpstreamClient;
   UpstreamResponse(UpstreamClient& client, std::unique_ptr<Exchange> ex);
+  // `read`, giving up (false, nothing read, no error) at `until`.
+  bool readBefore(std::string& out, size_t max, std::chrono::steady_clock::time_point until);
   UpstreamClient& client_;
   std::unique_ptr<Exchange> ex_;
 };
@@ -66,7 +79,7 @@ struct UpstreamCall {
   std::string url;
   std::string_view body;  // must outlive the response (curl sends it from there)
   Headers headers;
-  std::chrono::milliseconds timeout{900000};  // the whole exchange, body included
+  std::chrono::milliseconds timeout{900000};  // the whole exchange, body included, from `send`
   CancelSignal cancel;
 };
 

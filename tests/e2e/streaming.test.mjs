@@ -103,3 +103,29 @@ describe('a client that aborts mid-stream', () => {
     });
   }
 });
+
+// An upstream that breaks its stream after the first events: each client library reports
+// an error instead of ending the stream as if it were whole, and the call's record says so.
+describe('a stream the upstream breaks mid-body', () => {
+  for (const s of streams) {
+    for (const fault of ['close', 'reset']) {
+      test(`${s.name}: ${fault}`, { timeout: 120_000 }, async () => {
+        const before = (await gw.get('/api/calls?n=1')).body.total;
+        const got = [];
+        const ended = (async () => {
+          for await (const d of s.deltas({ 'x-fake-events': '6', 'x-fake-fault': fault })) got.push(d);
+        })();
+        await assert.rejects(ended, (e) => !/abort/i.test(`${e.name} ${e.message}`));
+        assert.ok(got.length < 6, `${got.length} deltas arrived`);
+        assert.equal(got.join(''), fakeText(got.length), 'what arrived is the start of the answer');
+
+        const { body } = await waitFor('the call to be recorded', async () => {
+          const r = await gw.get('/api/calls?n=1');
+          return r.body.total > before ? r : null;
+        });
+        assert.match(body.calls[0].err, /^Post "http:\/\/127\.0\.0\.1:\d+\/v1\/\S+": /);
+        assert.equal(body.calls[0].status, 200);
+      });
+    }
+  }
+});

@@ -571,6 +571,34 @@ Reply messagesReply(const Answer& a, bool stream, const StreamShape& shape) {
   return streamReply(events, shape).header("request-id", newId("req_"));
 }
 
+// ---- faults on request ----
+
+// One comment line of `bytes` bytes (": " and filler up to the line feed), as chunks that
+// repeat a block instead of holding the whole line.
+std::vector<Chunk> longLine(size_t bytes) {
+  const size_t block = 64 * 1024;
+  size_t fill = bytes > 2 ? bytes - 2 : 0;
+  std::vector<Chunk> out{Chunk{": "}};
+  if (fill >= block) out.push_back(Chunk{std::string(block, 'x'), Ms(0), nullptr, fill / block});
+  out.push_back(Chunk{std::string(fill % block, 'x') + "\n\n"});
+  return out;
+}
+
+Reply withFault(Reply reply, const RecordedRequest& req) {
+  std::string f = common::trimSpace(req.header("x-fake-fault"));
+  static const std::pair<const char*, Fault> midBody[] = {
+      {"close", Fault::close}, {"reset", Fault::reset}, {"stall", Fault::stall}, {"bad-chunk", Fault::badChunk}};
+  for (const auto& [name, fault] : midBody)
+    if (f == name) return reply.breakAfter(std::max<size_t>(1, reply.chunks.size() / 2), fault);
+  if (f == "garbage") return Reply::garbage("SSH-2.0-OpenSSH_9.2\r\nnot an answer\r\n\r\n");
+  if (f == "endless-error") return Reply::endless(503, std::string(16 * 1024, 'e'));
+  if (f == "long-line" && reply.kind == Reply::Kind::stream && !reply.chunks.empty()) {
+    auto line = longLine(size_t(headerInt(req, "x-fake-line-bytes", 8 << 20, int64_t(1) << 40)));
+    reply.chunks.insert(reply.chunks.begin() + 1, line.begin(), line.end());
+  }
+  return reply;
+}
+
 }  // namespace
 
 ModelProfile ModelProfile::fromJSON(const json::value& v) {
@@ -627,7 +655,7 @@ Reply builtinReply(const RecordedRequest& req, const ModelProfile& profile) {
   }
   if (!anthropic && reply.kind == Reply::Kind::complete) reply.header("x-request-id", newId("req_"));
   if (reply.kind == Reply::Kind::complete && req.header("x-fake-gzip") == "1") reply.gzipped();
-  return reply;
+  return withFault(std::move(reply), req);
 }
 
 }  // namespace corvane::fakes

@@ -1,5 +1,6 @@
 #include "fakes/fake_upstream.h"
 
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -74,6 +75,22 @@ Reply Reply::crash() {
   return r;
 }
 
+Reply Reply::garbage(std::string bytes) {
+  Reply r;
+  r.kind = Kind::garbage;
+  r.body = std::move(bytes);
+  return r;
+}
+
+Reply Reply::endless(int status, std::string fill, Ms every, std::string contentType) {
+  Reply r;
+  r.kind = Kind::stream;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.chunks.push_back(Chunk{std::move(fill), every, nullptr, kEndless});
+  return r;
+}
+
 Reply& Reply::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -104,9 +121,16 @@ Reply& Reply::holdBefore(size_t index, HoldPtr h) {
   return *this;
 }
 
-Reply& Reply::cutOffAfter(size_t n) {
-  kind = Kind::cutOff;
-  cutAfter = n;
+Reply& Reply::breakAfter(size_t n, Fault f) {
+  if (kind == Kind::complete) {
+    size_t half = body.size() / 2;
+    chunks = {Chunk{body.substr(0, half)}, Chunk{body.substr(half)}};
+    body.clear();
+    kind = Kind::stream;
+    n = 1;
+  }
+  fault = f;
+  faultAfter = n;
   return *this;
 }
 
@@ -385,11 +409,25 @@ void FakeUpstream::abandon(gateway::ResponseWriter& w, size_t serial) {
   else awaitCut(w);
 }
 
+// Bytes written past the server's framing, straight to the socket.
+static void sendRaw(gateway::ResponseWriter& w, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(w.clientFd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
 void FakeUpstream::send(const Reply& reply, gateway::ResponseWriter& w, size_t serial) {
   if (reply.kind == Reply::Kind::crash) {
     w.closeAfter();
     startCrash();
     awaitCut(w);
+    return;
+  }
+  if (reply.kind == Reply::Kind::garbage) {
+    sendRaw(w, reply.body);
+    w.abort();  // nothing more: the connection closes
     return;
   }
   if (!pause(reply.headerDelay, w) || !waitHold(reply.headerHold, w)) return abandon(w, serial);
@@ -404,22 +442,32 @@ void FakeUpstream::send(const Reply& reply, gateway::ResponseWriter& w, size_t s
     return;
   }
 
-  size_t count = reply.chunks.size();
-  if (reply.kind == Reply::Kind::cutOff) {
-    count = std::min(reply.cutAfter, count);
-    size_t total = 0, sent = 0;
-    for (size_t i = 0; i < reply.chunks.size(); ++i) {
-      total += reply.chunks[i].data.size();
-      if (i < count) sent += reply.chunks[i].data.size();
-    }
-    w.closeAfter();
-    w.setHeader("Content-Length", std::to_string(std::max(total, sent + 1)));
-  }
+  size_t count = reply.fault == Fault::none ? reply.chunks.size() : std::min(reply.faultAfter, reply.chunks.size());
   w.writeHeader(reply.status);
   for (size_t i = 0; i < count; ++i) {
     const Chunk& c = reply.chunks[i];
-    if (!pause(c.delay, w) || !waitHold(c.hold, w)) return abandon(w, serial);
-    if (!w.write(c.data)) return abandon(w, serial);
+    for (size_t k = 0; k < c.repeat; ++k)
+      if (!pause(c.delay, w) || (k == 0 && !waitHold(c.hold, w)) || !w.write(c.data)) return abandon(w, serial);
+  }
+  switch (reply.fault) {
+    case Fault::none:
+      return;
+    case Fault::close:
+      w.abort();  // no terminating chunk, then the close
+      return;
+    case Fault::reset: {
+      linger lg{1, 0};  // the close becomes a reset
+      ::setsockopt(w.clientFd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      w.abort();
+      return;
+    }
+    case Fault::stall:
+      while (!stopping_ && !w.clientGone()) std::this_thread::sleep_for(20ms);
+      return abandon(w, serial);
+    case Fault::badChunk:
+      sendRaw(w, "zz\r\nnot a chunk\r\n");
+      w.abort();
+      return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -57,8 +58,19 @@ inline HoldPtr makeHold() { return std::make_shared<Hold>(); }
 // One write of a streamed body.
 struct Chunk {
   std::string data;
-  Ms delay{0};   // waited before the chunk (for the first one: after the headers went out)
+  Ms delay{0};   // waited before each write of the chunk (for the first: after the headers went out)
   HoldPtr hold;  // waited for after the delay, before the chunk
+  size_t repeat = 1;  // `data` is written this many times in a row (kEndless: until the client leaves)
+};
+constexpr size_t kEndless = SIZE_MAX;
+
+// How an answer goes wrong after its head.
+enum class Fault {
+  none,
+  close,     // the connection closes before the body ends (no terminating chunk)
+  reset,     // the connection is reset (TCP RST) before the body ends
+  stall,     // the body stops; the connection stays open and silent until the client leaves
+  badChunk,  // a chunk whose size line is not a hexadecimal number, then the close
 };
 
 // What the fake answers to one request.
@@ -66,7 +78,7 @@ struct Reply {
   enum class Kind {
     complete,  // status, headers, body with a Content-Length
     stream,    // status, headers, then `chunks` one write each (chunked transfer)
-    cutOff,    // the first `cutAfter` chunks, then the connection closes mid-body
+    garbage,   // `body` as it is instead of an HTTP answer, then the close
     crash,     // no answer at all: see `crash()`
   };
 
@@ -76,7 +88,8 @@ struct Reply {
   std::string body;  // complete replies
   bool gzip = false;  // complete replies: the body goes out gzip-compressed
   std::vector<Chunk> chunks;
-  size_t cutAfter = 0;
+  Fault fault = Fault::none;
+  size_t faultAfter = 0;  // chunks sent before the fault
   Ms headerDelay{0};  // before the status line
   HoldPtr headerHold;  // waited for after `headerDelay`, before the status line
 
@@ -90,6 +103,12 @@ struct Reply {
   // this fake is closed and its port stops listening, as with a crashed upstream
   // process; what was recorded stays readable.
   static Reply crash();
+  // Bytes that are not an HTTP answer, then the connection closes.
+  static Reply garbage(std::string bytes);
+  // A streamed body that never ends: `fill` written again and again, `every` apart, until
+  // the client leaves.
+  static Reply endless(int status, std::string fill, Ms every = Ms(0),
+                       std::string contentType = "text/plain; charset=utf-8");
 
   Reply& header(std::string name, std::string value);
   Reply& gzipped();
@@ -98,10 +117,9 @@ struct Reply {
   Reply& delayFirstChunk(Ms d);
   // Holds chunk `index` (and all after it) until `h` is released.
   Reply& holdBefore(size_t index, HoldPtr h);
-  // Sends only the first `n` chunks, then closes the connection before the body ends.
-  // The Server always terminates a chunked body, so a cut-off reply is framed with a
-  // Content-Length covering every chunk that the connection never delivers.
-  Reply& cutOffAfter(size_t n);
+  // Sends only the first `n` chunks, then goes wrong with `f`. A complete reply becomes a
+  // stream of its body's two halves that breaks after the first.
+  Reply& breakAfter(size_t n, Fault f);
 };
 
 // A request as the fake received it.
@@ -159,7 +177,12 @@ struct ModelProfile {
 //   x-fake-delay-ms: D     delay between stream events;
 //   x-fake-chunk: N        the stream's bytes split into N-byte writes (default: one write
 //                          per event);
-//   x-fake-gzip: 1         a non-streamed body gzip-compressed.
+//   x-fake-gzip: 1         a non-streamed body gzip-compressed;
+//   x-fake-fault: F        the answer goes wrong: "close", "reset", "stall" or "bad-chunk"
+//                          halfway through its body; "garbage": bytes that are not HTTP
+//                          instead of an answer; "endless-error": a 503 whose body never
+//                          ends; "long-line": a stream with one comment line of
+//                          x-fake-line-bytes bytes (default 8 MiB) after its first event.
 // Token counts: input/prompt tokens are the whitespace-separated words of the request's
 // text (at least 1), output/completion tokens the number of content events. A profile
 // changes the reported model, fingerprint, reasoning, prompt billing and answer text.

@@ -26,6 +26,7 @@ struct Call {
   std::vector<std::string> headers;
   bool decode = false;      // let curl undo a Content-Encoding
   std::string abortWhen;    // hang up as soon as the body contains this
+  long timeoutMs = 10000;
 };
 
 // One request on its own thread, so that a test can watch the body arrive.
@@ -111,7 +112,7 @@ class Transfer {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     if (call_.decode) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call_.timeoutMs);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -529,15 +530,63 @@ TEST(FakeUpstream, GzipBodies) {
   EXPECT_EQ(parse(t.body()).at("model"), "g");
 }
 
-TEST(FakeUpstream, CutOffStreamEndsBeforeTheBodyIsComplete) {
+TEST(FakeUpstream, FaultsBreakTheAnswerAsAClientSeesIt) {
   FakeUpstream fake;
-  fake.enqueue("/cut", Reply::sse({"data: a\n\n", "data: b\n\n", "data: c\n\n"}).cutOffAfter(2));
-  auto r = fetch(post(fake, "/cut", "{}"));
-  EXPECT_EQ(r.code, CURLE_PARTIAL_FILE);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "data: a\n\ndata: b\n\n");
+  auto abc = [] { return Reply::sse({"data: a\n\n", "data: b\n\n", "data: c\n\n"}); };
+  struct Case {
+    const char* name;
+    Reply reply;
+    CURLcode code;
+    std::string body;  // what arrived before the fault
+    long timeoutMs = 10000;
+  } cases[] = {
+      {"close mid-body", abc().breakAfter(2, Fault::close), CURLE_PARTIAL_FILE, "data: a\n\ndata: b\n\n"},
+      {"reset mid-body", abc().breakAfter(2, Fault::reset), CURLE_RECV_ERROR, "data: a\n\ndata: b\n\n"},
+      {"invalid chunk", abc().breakAfter(1, Fault::badChunk), CURLE_RECV_ERROR, "data: a\n\n"},
+      {"stall", abc().breakAfter(1, Fault::stall), CURLE_OPERATION_TIMEDOUT, "data: a\n\n", 300},
+      {"complete body cut in half", Reply::text(200, "0123456789").breakAfter(5, Fault::close), CURLE_PARTIAL_FILE,
+       "01234"},
+      {"garbage instead of an answer", Reply::garbage("SSH-2.0-x\r\n\r\n"), CURLE_UNSUPPORTED_PROTOCOL, ""},
+  };
+  for (auto& c : cases) {
+    fake.enqueue("/f", c.reply);
+    Call call = post(fake, "/f", "{}");
+    call.timeoutMs = c.timeoutMs;
+    auto r = fetch(call);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // An endless body goes on until the client hangs up.
+  fake.enqueue("/f", Reply::endless(503, std::string(1000, 'e')));
+  Call call = post(fake, "/f", "{}");
+  call.abortWhen = std::string(100000, 'e');
+  auto r = fetch(call);
+  EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(fake.waitForAborts(1, 5s));
   // Serving goes on.
   EXPECT_EQ(fetch(Call{"GET", fake.baseURL() + "/v1/models"}).status, 200);
+}
+
+TEST(FakeUpstream, BuiltInAnswersGoWrongOnRequest) {
+  FakeUpstream fake;
+  const std::string chat = R"({"model":"g","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  auto r = fetch(post(fake, "/v1/chat/completions", chat, {"x-fake-fault: reset"}));
+  EXPECT_EQ(r.code, CURLE_RECV_ERROR);
+  EXPECT_FALSE(dataLines(r.body).empty());
+  r = fetch(post(fake, "/v1/chat/completions", R"({"model":"g"})", {"x-fake-fault: close"}));
+  EXPECT_EQ(r.code, CURLE_PARTIAL_FILE);
+  r = fetch(post(fake, "/v1/chat/completions", R"({"model":"g"})", {"x-fake-fault: garbage"}));
+  EXPECT_EQ(r.code, CURLE_UNSUPPORTED_PROTOCOL);
+  // The long line comes whole after the first event, and the stream goes on to its end.
+  r = fetch(post(fake, "/v1/chat/completions", chat, {"x-fake-fault: long-line", "x-fake-line-bytes: 200000"}));
+  EXPECT_EQ(r.code, CURLE_OK);
+  std::string line = ": " + std::string(199998, 'x') + "\n\n";
+  auto at = r.body.find(line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(r.body.find("data: "), 0u);
+  EXPECT_EQ(r.body.find(line, at + 1), std::string::npos);
+  EXPECT_EQ(dataLines(r.body).back(), "[DONE]");
 }
 
 TEST(FakeUpstream, CrashClosesTheConnectionWithoutAnswer) {

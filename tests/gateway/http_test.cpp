@@ -145,6 +145,50 @@ TEST_F(ServerFixture, HeaderTimeoutClosesSlowAndIdleConnections) {
   EXPECT_LT(waited, 2500ms);  // closed by the server, not by our own poll limit
 }
 
+// A request body that stops coming ends its connection after the idle limit; one that
+// keeps coming, however slowly, is read to its end.
+TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
+  ServerOptions opts;
+  opts.bodyIdleTimeout = 1000ms;
+  std::atomic<int> failed{0};
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        std::string body;
+        if (req.readBody(body, 1 << 20) != Request::BodyResult::ok) {
+          ++failed;
+          return;
+        }
+        w.setHeader("Content-Length", std::to_string(body.size()));
+        w.write(body);
+      },
+      opts);
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+
+  // Trickling: a byte every 200 ms, 2 s in all, well past the idle limit.
+  int fd = connectRaw();
+  ::send(fd, head.data(), head.size(), 0);
+  for (char c : std::string("0123456789")) {
+    std::this_thread::sleep_for(200ms);
+    ::send(fd, &c, 1, 0);
+  }
+  EXPECT_NE(testing::readUntil(fd, "0123456789", 5000).find("0123456789"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(failed, 0);
+
+  // Stalled after a part of the body: the server closes the connection.
+  fd = connectRaw();
+  ::send(fd, head.data(), head.size(), 0);
+  ::send(fd, "0123", 4, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = readAll(fd, 8000);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  EXPECT_EQ(got.find("0123"), std::string::npos);
+  EXPECT_LT(waited, 7500ms);  // closed by the server, not by our own poll limit
+  for (int i = 0; i < 100 && failed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failed, 1);
+}
+
 TEST_F(ServerFixture, ClientGoneIsNoticed) {
   std::atomic<bool> sawGone{false};
   start([&](Request&, ResponseWriter& w) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/limits.h"
 #include "gateway/metering.h"
 
 namespace corvane::gateway {
@@ -66,6 +67,35 @@ TEST(Metering, ScannerMergesTheTraitsOfTheEvents) {
   usageOnly.feed(stream);
   EXPECT_EQ(usageOnly.meta(), verify::RespMeta{});
   EXPECT_EQ(usageOnly.usage(), (Usage{3, 2}));
+}
+
+// A line is held up to common::kMaxEventLine bytes; a longer one is skipped to its end
+// without being held, and the lines after it are read again.
+TEST(Metering, ScannerHoldsNoLineBeyondTheBound) {
+  auto eventOfLength = [](size_t n, int prompt) {
+    std::string line = "data: {\"usage\":{\"prompt_tokens\":" + std::to_string(prompt) + "}}";
+    return line + std::string(n - line.size(), ' ');  // white space after the JSON
+  };
+  // Fed in the stream's read size, as the relay does.
+  auto feedInReads = [](SseScanner& s, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += kStreamReadSize) s.feed(std::string_view(bytes).substr(at, kStreamReadSize));
+  };
+  struct Case {
+    size_t length;
+    int64_t prompt;  // read when the line is within the bound
+  } cases[] = {{common::kMaxEventLine, 7}, {common::kMaxEventLine + 1, 0}, {3 * common::kMaxEventLine, 0}};
+  for (const auto& c : cases) {
+    SseScanner s;
+    feedInReads(s, eventOfLength(c.length, 7) + "\n");
+    EXPECT_EQ(s.usage().Prompt, c.prompt) << c.length;
+    s.feed("data: {\"usage\":{\"completion_tokens\":3}}\n");
+    EXPECT_EQ(s.usage().Completion, 3) << c.length;
+  }
+  // The skipping ends at the line feed even when it arrives together with the next line.
+  SseScanner s;
+  feedInReads(s, std::string(common::kMaxEventLine + 10, 'x'));
+  s.feed("x\ndata: {\"usage\":{\"prompt_tokens\":4}}\n");
+  EXPECT_EQ(s.usage().Prompt, 4);
 }
 
 TEST(Metering, SinkCapturesAPrefixAndCountsAll) {

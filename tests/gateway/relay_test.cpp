@@ -1,9 +1,5 @@
 // Relayed calls end to end: a gateway in front of scripted fake upstreams.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/fileio.h"
@@ -18,8 +14,11 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 using fakes::FakeUpstream;
 using fakes::Reply;
+using testing::connectLoopback;
 using testing::httpRequest;
 using testing::parseOrNull;
+using testing::rawPost;
+using testing::readUntil;
 using testing::relayChannel;
 using testing::RunningGateway;
 
@@ -209,36 +208,6 @@ TEST_F(RelayTest, BodyLimitAndNonJsonBodies) {
   EXPECT_EQ(gw_->app().stats().View().Total.Requests, int64_t(before));
 }
 
-// Reads from a raw socket until `needle` shows up or `ms` pass.
-std::string readUntil(int fd, const std::string& needle, int ms) {
-  std::string got;
-  char buf[4096];
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
-std::string rawPost(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 const char kStreamChat[] = R"({"model":"m1","stream":true,"messages":[]})";
 
 TEST_F(RelayTest, StreamedEventsArriveBeforeTheNextIsSent) {
@@ -247,7 +216,7 @@ TEST_F(RelayTest, StreamedEventsArriveBeforeTheNextIsSent) {
   auto reply = Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2,\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n"});
   reply.holdBefore(1, hold);
   up_.enqueue("/v1/chat/completions", reply);
-  int fd = connectTo(gw_->port());
+  int fd = connectLoopback(gw_->port());
   std::string req = rawPost("/v1/chat/completions", kStreamChat);
   ::send(fd, req.data(), req.size(), 0);
   std::string first = readUntil(fd, "{\"n\":1}", 5000);
@@ -270,7 +239,7 @@ TEST_F(RelayTest, ClientLeavingMidStreamClosesTheUpstreamCall) {
   auto reply = Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n"});
   reply.holdBefore(1, hold);
   up_.enqueue("/v1/chat/completions", reply);
-  int fd = connectTo(gw_->port());
+  int fd = connectLoopback(gw_->port());
   std::string req = rawPost("/v1/chat/completions", kStreamChat);
   ::send(fd, req.data(), req.size(), 0);
   readUntil(fd, "{\"n\":1}", 5000);
@@ -279,24 +248,21 @@ TEST_F(RelayTest, ClientLeavingMidStreamClosesTheUpstreamCall) {
   hold->release();
   for (int i = 0; i < 200 && gw_->app().logs().Count() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(gw_->app().logs().Count(), 1u);
+  // A client that leaves is not a failure of the answer.
+  auto log = gw_->app().logs().List(1).at(0);
+  EXPECT_EQ(log.Channel, "a");
+  EXPECT_EQ(log.Err, "");
   // The next call is served.
   EXPECT_EQ(post("/v1/chat/completions", kChat).status, 200);
 }
 
-TEST_F(RelayTest, BrokenUpstreamsEndTheCallCleanly) {
+TEST_F(RelayTest, UpstreamThatDiesWithoutAnAnswerIsARelayFailure) {
   start({relayChannel("a", up_.baseURL(), {"m1"})});
-  up_.enqueue("/v1/chat/completions", Reply::sse({"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: {\"n\":3}\n\n"}).cutOffAfter(1));
-  auto r = post("/v1/chat/completions", kStreamChat);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("{\"n\":1}"), std::string::npos);
-  EXPECT_EQ(r.body.find("{\"n\":3}"), std::string::npos);
-  EXPECT_EQ(lastLog().at("status"), 200);
-
   up_.enqueue("/v1/chat/completions", Reply::crash());
-  r = post("/v1/chat/completions", kChat);
+  auto r = post("/v1/chat/completions", kChat);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(lastLog().at("status"), 502);
-  EXPECT_EQ(gw_->app().logs().Count(), 2u);
+  EXPECT_EQ(gw_->app().logs().Count(), 1u);
   EXPECT_EQ(httpRequest("GET", gw_->url("/api/status")).status, 200);
 }
 

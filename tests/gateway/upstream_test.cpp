@@ -8,6 +8,7 @@
 #include "common/fileio.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/net_fakes.h"
+#include "gateway/upstream.h"
 #include "support/http_client.h"
 
 namespace corvane {
@@ -342,6 +343,36 @@ TEST_F(UpstreamExchange, OnlyTheFinalHeadReachesTheClient) {
       for (const auto& h : c.present) EXPECT_TRUE(r.headers.count(h)) << h;
       for (const auto& h : c.absent) EXPECT_FALSE(r.headers.count(h)) << h;
     }
+  }
+}
+
+// A whole body is read up to its bound: one byte more fails the exchange instead of coming
+// back cut, whether it has a length or arrives in chunks.
+TEST(UpstreamBody, ReadAllFailsPastItsBound) {
+  FakeUpstream fake;
+  gateway::UpstreamClient client;
+  const std::string ten = "0123456789";
+  struct Case {
+    const char* what;
+    Reply reply;
+    size_t max;
+    bool whole;
+  } cases[] = {
+      {"with a length, at the bound", Reply::text(200, ten), 10, true},
+      {"with a length, past it", Reply::text(200, ten), 9, false},
+      {"chunked, at the bound", Reply::sse({"01234", "56789"}), 10, true},
+      {"chunked, past it", Reply::sse({"01234", "56789"}), 9, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.enqueue("/body", c.reply);
+    auto resp = client.send({"GET", fake.baseURL() + "/body"});
+    ASSERT_TRUE(resp) << resp.error().message;
+    std::string out = "stale";
+    bool ok = resp.value()->readAll(out, c.max);
+    EXPECT_EQ(ok, c.whole);
+    EXPECT_EQ(out, c.whole ? ten : "");
+    EXPECT_EQ(resp.value()->error(), c.whole ? "" : "Get \"" + fake.baseURL() + "/body\": the response body is larger than 9 bytes");
   }
 }
 

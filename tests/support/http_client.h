@@ -28,6 +28,14 @@ struct HttpResult {
 HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = "",
                        const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
 
+// Raw HTTP over a socket, for what a library client cannot do (stop reading, hang up at
+// a chosen moment). A TCP connection to 127.0.0.1:`port`; -1 when it fails.
+int connectLoopback(int port);
+// Reads from `fd` until `needle` shows up, the peer closes, or `ms` pass.
+std::string readUntil(int fd, const std::string& needle, int ms);
+// An HTTP/1.1 POST with a JSON body, as the bytes to send.
+std::string rawPost(const std::string& path, const std::string& body);
+
 // A normalised, enabled channel with the key "key-<name>".
 config::Channel relayChannel(const std::string& name, const std::string& base, std::vector<std::string> models,
                              int64_t priority = 1);
