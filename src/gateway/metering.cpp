@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/strings.h"
+#include "privacy/stream_filter.h"
 
 namespace corvane::gateway {
 
@@ -121,7 +122,10 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, pr
   };
 
   if (stream) {
-    (void)rewriteChat;  // the chat event rewriter joins with the privacy shield
+    // Streams are restored event by event: a stand-in spread over several events is
+    // restored whole, and a chat completion's events are rewritten.
+    auto byEvents = privacy::StreamFilter(filter, rewriteChat);
+    if (byEvents) filter = byEvents.get();
     SseScanner scanner;
     std::string chunk;
     while (resp.read(chunk, kStreamReadSize)) {
