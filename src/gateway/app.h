@@ -16,6 +16,7 @@
 #include "gateway/http.h"
 #include "gateway/persistence.h"
 #include "gateway/upstream.h"
+#include "privacy/intercepts.h"
 #include "privacy/shield.h"
 #include "records/call_history.h"
 #include "records/detail_store.h"
@@ -66,6 +67,7 @@ class App {
   records::LogRing& logs() { return logs_; }
   records::callHistory& calls() { return *calls_; }
   records::Stats& stats() { return *stats_; }
+  privacy::InterceptStore& intercepts() { return intercepts_; }
   // The current detail store; a change of the persistence settings replaces it.
   std::shared_ptr<records::detailStore> details();
   // A call's detail: from memory, else from details.json while persistence is on.
@@ -117,6 +119,7 @@ class App {
   std::atomic<uint64_t> requests_{0};
   UpstreamClient client_;
   privacy::Shield shield_;
+  privacy::InterceptStore intercepts_;
   std::unique_ptr<records::callHistory> calls_;
   std::string callsPath_;
   records::LogRing logs_;

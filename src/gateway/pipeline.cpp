@@ -9,6 +9,8 @@
 #include "gateway/metering.h"
 #include "gateway/relay.h"
 #include "gateway/respond.h"
+#include "privacy/hint.h"
+#include "privacy/literal_filter.h"
 
 namespace corvane::gateway {
 
@@ -96,12 +98,14 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   if (!readBody(req, w, received)) return;
   BodyFacts facts = inspectBody(received);
 
-  // Privacy masking: registered and detected values are replaced before anything leaves.
+  // Privacy masking: registered and detected values are replaced before anything leaves,
+  // the answer's filter takes the stand-ins back, and chat-like requests get the hint.
   // The received body stays as it is beside the body sent.
   int masked = 0;
   std::vector<privacy::Hit> hits;
-  std::string maskedBody;
-  privacy::Filter* filter = nullptr;  // answers carry the stand-ins until restoration joins
+  std::string outgoing;  // the body sent, when it is not the received one
+  bool rewritten = false;
+  std::unique_ptr<privacy::Filter> filter;
   if (auto red = redactor()) {
     auto res = red->Redact(received);
     masked = res.count;
@@ -109,11 +113,18 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
     if (masked > 0) {
       common::logf("[privacy] %s %s 替换 %d 处敏感内容(model=%s)", req.method().c_str(), req.path().c_str(), masked,
                    facts.model.c_str());
-      maskedBody = std::move(res.body);
+      intercepts_.record(hits);
+      outgoing = std::move(res.body);
+      rewritten = true;
     }
+    filter = privacy::ResponseFilter(red.get());
     red->Reset();
+    if (red->Enabled() && Config()->Privacy.HintOn() && privacy::takesHint(path)) {
+      outgoing = privacy::injectPrivacyHint(rewritten ? std::move(outgoing) : received, path);
+      rewritten = true;
+    }
   }
-  const std::string& sent = masked > 0 ? maskedBody : received;
+  const std::string& sent = rewritten ? outgoing : received;
 
   records::LogEntry entry;
   entry.ID = config::NewID();
@@ -188,7 +199,7 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   entry.Channel = answer.channel.Name;
   RespSink clientSink(kCaptureLimit), upstreamSink(kCaptureLimit);
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
-  RelayResult r = writeResp(w, *answer.response, facts.stream, filter, &clientSink, &upstreamSink, rewriteChat);
+  RelayResult r = writeResp(w, *answer.response, facts.stream, filter.get(), &clientSink, &upstreamSink, rewriteChat);
   entry.Status = r.status;
   entry.Bytes = r.bytes;
   entry.TokensIn = r.usage.Prompt;
