@@ -76,10 +76,25 @@ std::string piece(int64_t i) {
   return i == 0 ? w : " " + w;
 }
 
-std::string answerText(int64_t pieces) {
+std::string joined(const std::vector<std::string>& pieces) {
   std::string s;
-  for (int64_t i = 0; i < pieces; ++i) s += piece(i);
+  for (const auto& p : pieces) s += p;
   return s;
+}
+
+// `text` in pieces of at most `n` characters (a multi-byte character is never split).
+std::vector<std::string> splitChars(std::string_view text, size_t n) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    for (size_t chars = 0; end < text.size() && chars < n; ++chars)
+      do ++end;
+      while (end < text.size() && (uint8_t(text[end]) & 0xC0) == 0x80);
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
 }
 
 std::string dataEvent(const json::value& v) { return "data: " + common::toJSON(v) + "\n\n"; }
@@ -160,13 +175,34 @@ struct StreamShape {
   int64_t events = 5;
   Ms delay{0};
   size_t chunk = 0;  // 0: one write per event
+  std::vector<std::string> pieces;  // the answer's text, one content event each
+  bool toolCall = false;  // streamed chat: the text also as the arguments of a tool call
 };
 
-StreamShape streamShape(const RecordedRequest& req) {
+// The text of the last message (or of the whole input), which an echoing answer quotes.
+std::string lastText(const json::object& body) {
+  std::string text;
+  for (const char* key : {"messages", "input"}) {
+    const auto* v = body.if_contains(key);
+    if (!v) continue;
+    if (v->is_array() && !v->get_array().empty()) collectText(v->get_array().back(), text);
+    else collectText(*v, text);
+  }
+  return text.empty() ? text : text.substr(1);  // collectText puts a space before each string
+}
+
+StreamShape streamShape(const RecordedRequest& req, const json::object& body) {
   StreamShape s;
   s.events = headerInt(req, "x-fake-events", 5, 1'000'000);
   s.delay = Ms(headerInt(req, "x-fake-delay-ms", 0, 600'000));
   s.chunk = size_t(headerInt(req, "x-fake-chunk", 0, 1 << 30));
+  if (req.header("x-fake-echo") == "1") {
+    s.pieces = splitChars(lastText(body), 5);
+    s.events = int64_t(s.pieces.size());
+  } else {
+    for (int64_t i = 0; i < s.events; ++i) s.pieces.push_back(piece(i));
+  }
+  s.toolCall = req.header("x-fake-tool") == "1";
   return s;
 }
 
@@ -214,7 +250,7 @@ Reply chatReply(const json::object& body, const std::string& model, bool stream,
               {"created", created},
               {"model", model},
               {"choices", json::array{{{"index", 0},
-                                       {"message", {{"role", "assistant"}, {"content", answerText(shape.events)}, {"refusal", nullptr}}},
+                                       {"message", {{"role", "assistant"}, {"content", joined(shape.pieces)}, {"refusal", nullptr}}},
                                        {"logprobs", nullptr},
                                        {"finish_reason", "stop"}}}},
               {"usage", usageChat(prompt, shape.events)},
@@ -234,8 +270,20 @@ Reply chatReply(const json::object& body, const std::string& model, bool stream,
   std::vector<std::string> events;
   events.push_back(dataEvent(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr)));
   ContentEvent content(dataEvent(chunk({{"content", ContentEvent::kText}}, nullptr)));
-  for (int64_t i = 0; i < shape.events; ++i) events.push_back(content.with(piece(i)));
-  events.push_back(dataEvent(chunk(json::object(), "stop")));
+  for (const auto& p : shape.pieces) events.push_back(content.with(p));
+  if (shape.toolCall) {
+    // The same text, as the string member of the arguments of one tool call.
+    std::string args = common::toJSON(json::object{{"text", joined(shape.pieces)}});
+    json::object call{{"index", 0},
+                      {"id", newId("call_")},
+                      {"type", "function"},
+                      {"function", {{"name", "echo"}, {"arguments", ""}}}};
+    events.push_back(dataEvent(chunk({{"tool_calls", json::array{call}}}, nullptr)));
+    for (const auto& p : splitChars(args, 4))
+      events.push_back(dataEvent(chunk(
+          {{"tool_calls", json::array{{{"index", 0}, {"function", {{"arguments", p}}}}}}}, nullptr)));
+  }
+  events.push_back(dataEvent(chunk(json::object(), shape.toolCall ? "tool_calls" : "stop")));
   json::object usage = chunk(json::object(), nullptr);
   usage["choices"] = json::array();
   usage["usage"] = usageChat(prompt, shape.events);
@@ -294,7 +342,7 @@ Reply responsesReply(const json::object& body, const std::string& model, bool st
                      {"total_tokens", input + shape.events}};
   std::string id = newId("resp_"), itemId = newId("msg_");
   int64_t created = unixNow();
-  std::string text = answerText(shape.events);
+  std::string text = joined(shape.pieces);
   json::object item = messageItem(itemId, true, {outputText(text)});
   if (!stream) return Reply::fromJSON(200, responseObject(id, created, model, true, {item}, usage));
 
@@ -315,7 +363,7 @@ Reply responsesReply(const json::object& body, const std::string& model, bool st
     add("response.output_text.delta", {{"item_id", itemId},
                                         {"output_index", 0},
                                         {"content_index", 0},
-                                        {"delta", piece(i)},
+                                        {"delta", shape.pieces[size_t(i)]},
                                         {"logprobs", json::array()}});
   add("response.output_text.done", {{"item_id", itemId},
                                      {"output_index", 0},
@@ -444,7 +492,7 @@ Reply messagesReply(const json::object& body, const std::string& model, bool str
                           {"output_tokens", output}}}};
   };
   if (!stream)
-    return Reply::fromJSON(200, message({{{"type", "text"}, {"text", answerText(shape.events)}}}, "end_turn", shape.events))
+    return Reply::fromJSON(200, message({{{"type", "text"}, {"text", joined(shape.pieces)}}}, "end_turn", shape.events))
         .header("request-id", newId("req_"));
 
   std::vector<std::string> events;
@@ -456,7 +504,7 @@ Reply messagesReply(const json::object& body, const std::string& model, bool str
   ContentEvent delta(namedEvent("content_block_delta", {{"type", "content_block_delta"},
                                                         {"index", 0},
                                                         {"delta", {{"type", "text_delta"}, {"text", ContentEvent::kText}}}}));
-  for (int64_t i = 0; i < shape.events; ++i) events.push_back(delta.with(piece(i)));
+  for (const auto& p : shape.pieces) events.push_back(delta.with(p));
   events.push_back(namedEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
   events.push_back(namedEvent("message_delta", {{"type", "message_delta"},
                                                 {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
@@ -485,7 +533,7 @@ Reply builtinReply(const RecordedRequest& req) {
       return errorReply(anthropic, status, "failure " + std::to_string(status) + " requested by model " + model);
     bool stream = false;
     if (auto* s = body.if_contains("stream"); s && s->is_bool()) stream = s->get_bool();
-    StreamShape shape = streamShape(req);
+    StreamShape shape = streamShape(req, body);
     if (path == kChat) reply = chatReply(body, model, stream, shape);
     else if (path == kResponses) reply = responsesReply(body, model, stream, shape);
     else if (path == kEmbeddings) reply = embeddingsReply(body, model);

@@ -135,7 +135,11 @@ using Responder = std::function<Reply(const RecordedRequest&)>;
 //   x-fake-delay-ms: D     delay between stream events;
 //   x-fake-chunk: N        the stream's bytes split into N-byte writes (default: one write
 //                          per event);
-//   x-fake-gzip: 1         a non-streamed body gzip-compressed.
+//   x-fake-gzip: 1         a non-streamed body gzip-compressed;
+//   x-fake-echo: 1         the answer quotes the text of the request's last message (or
+//                          input), streamed in pieces of five characters;
+//   x-fake-tool: 1         a streamed chat answer also carries that text as the arguments
+//                          {"text": ...} of a call to the tool "echo", in 4-byte pieces.
 // Token counts: input/prompt tokens are the whitespace-separated words of the request's
 // text (at least 1), output/completion tokens the number of content events.
 Reply builtinReply(const RecordedRequest& req);
