@@ -312,5 +312,47 @@ TEST_F(MaskingRelay, InterceptLogCountsEachValueOncePerRequest) {
   EXPECT_EQ(items[1].Kind, "list");
 }
 
+// Streams that are not event streams, or that break off in the middle of an event, reach
+// the client with what arrived, restored, and the call is recorded.
+TEST_F(MaskingRelay, OddStreamsArriveRestored) {
+  start(shieldedConfig(up_.baseURL()));
+  const std::string event =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"gpt-m","choices":[{"index":0,"delta":{"content":"at 192.0.2.1 now"},"finish_reason":null}]})"
+      "\n\n";
+  const std::string anthropicEvent =
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"at 192.0.2.1 now"}})"
+      "\n\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    fakes::Reply reply;
+    std::string want;  // in the client's body
+  } cases[] = {
+      {"chat, not an event stream", "/v1/chat/completions", fakes::Reply::sse({"plain text 192.0", ".2.1 end"}),
+       "plain text 10.20.30.40 end"},
+      {"messages, not an event stream", "/v1/messages", fakes::Reply::sse({"plain text 192.0", ".2.1 end"}),
+       "plain text 10.20.30.40 end"},
+      {"chat, broken off mid-event", "/v1/chat/completions",
+       fakes::Reply::sse({event, R"(data: {"choices":[{"index":0,"delta":{"content":"more)", "never sent"})
+           .cutOffAfter(2),
+       R"("content":"at 10.20.30.40 now")"},
+      {"messages, broken off mid-event", "/v1/messages",
+       fakes::Reply::sse({anthropicEvent, "event: content_block_delta\ndata: {\"type\"", "never sent"}).cutOffAfter(2),
+       R"("text":"at 10.20.30.40 now")"},
+  };
+  size_t calls = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.enqueue(c.path, c.reply);
+    auto r = httpRequest("POST", gw_->url(c.path), requestBody(c.path, true), {"Content-Type: application/json"});
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("192.0.2.1"), std::string::npos) << r.body;
+    auto detail = newestDetail(++calls);
+    ASSERT_TRUE(detail) << "the call was not recorded";
+    EXPECT_EQ(gw_->app().logs().Count(), calls);
+  }
+}
+
 }  // namespace
 }  // namespace corvane
