@@ -5,11 +5,15 @@
 //   build/bench/privacy_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "privacy/chat_rewriter.h"
+#include "privacy/literal_filter.h"
 #include "privacy/redactor.h"
 
 namespace {
@@ -126,6 +130,62 @@ void BM_Hostile(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "one 30 MB token" : state.range(0) == 1 ? "1.1.1.1.1..." : "one value repeated");
 }
 BENCHMARK(BM_Hostile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Restoration of a streamed chat answer, event by event, with 50 and 500 stand-ins: the
+// chat rewriter (arg 1 = 0) and the literal filter alone on the raw events (arg 1 = 1).
+// Each event is one write of ~300 bytes, like a provider's chunk; every fifth one quotes
+// a stand-in, cut between two events. Reported: the time per event at the 50th and 99th
+// percentile (counters p50_us, p99_us), over every event of the run.
+std::vector<std::string> chatEvents(const std::vector<Pair>& pairs, size_t n) {
+  std::vector<std::string> pieces;
+  for (size_t i = 0; pieces.size() < n; ++i) {
+    if (i % 5 == 4) {
+      const std::string& rep = pairs[i % pairs.size()].Replace;
+      pieces.push_back(" connect to " + rep.substr(0, rep.size() / 2));
+      pieces.push_back(rep.substr(rep.size() / 2) + " now");
+    } else {
+      pieces.push_back(i % 2 ? " 然后检查服务的状态" : " and then check the");
+    }
+  }
+  std::vector<std::string> events;
+  for (const auto& p : pieces) {
+    std::string ev =
+        R"(data: {"id":"chatcmpl-bench0001","object":"chat.completion.chunk","created":1735689600,"model":"gpt-4o-mini","system_fingerprint":"fp_0001","choices":[{"index":0,"delta":{"content":)";
+    common::appendJSONString(ev, p);
+    ev += R"(},"logprobs":null,"finish_reason":null}]})";
+    ev += "\n\n";
+    events.push_back(std::move(ev));
+  }
+  return events;
+}
+
+void BM_RestoreEvent(benchmark::State& state) {
+  auto pairs = registered(int(state.range(0)));
+  privacy::PairMap map;
+  for (const auto& p : pairs) map[p.Replace] = p.Value;
+  auto events = chatEvents(pairs, 2000);
+  std::vector<double> perEvent;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::unique_ptr<privacy::Filter> f;
+    if (state.range(1) == 0) f = std::make_unique<privacy::SseChatRewriter>(map);
+    else f = std::make_unique<privacy::LiteralFilter>(map, privacy::RestoreForm::json);
+    for (const auto& ev : events) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::string out = f->Write(ev);
+      auto t1 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(out);
+      perEvent.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      bytes += ev.size();
+    }
+    benchmark::DoNotOptimize(f->Flush());
+  }
+  std::sort(perEvent.begin(), perEvent.end());
+  state.counters["p50_us"] = perEvent[perEvent.size() / 2];
+  state.counters["p99_us"] = perEvent[perEvent.size() * 99 / 100];
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_RestoreEvent)->ArgsProduct({{50, 500}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

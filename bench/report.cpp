@@ -62,6 +62,7 @@ std::string targetName(const std::string& t) {
   if (t == "direct") return "direct";
   if (t == "corvane") return "Corvane";
   if (t == "corvane-passive-off") return "Corvane, passive off";
+  if (t == "corvane-shield") return "Corvane, shield on";
   if (t == "nginx") return "nginx";
   return t;
 }
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> answers = {"json", "stream"};
   const std::vector<int> levels = {1, 64, 1000};
-  const std::vector<std::string> targets = {"direct", "corvane", "corvane-passive-off", "nginx"};
+  const std::vector<std::string> targets = {"direct", "corvane", "corvane-passive-off", "corvane-shield", "nginx"};
 
   std::ostringstream md;
   md << "Command: `" << metaStr("command") << "`. Run of " << metaStr("date") << " at commit `" << metaStr("commit") << "`, " << metaStr("warmup_s")
@@ -218,6 +219,22 @@ int main(int argc, char** argv) {
                              ", " + name,
                          measured, pass});
       }
+    }
+
+  // The privacy shield's cost on the relay: masking, the hint and restoration of every
+  // answer, against the same gateway with the shield off, in the same run.
+  md << "\n#### Privacy shield on against off\n\n"
+     << "| answer | conc. | req/s shield on / off | ratio | p99 shield on / off |\n|---|---:|---:|---:|---:|\n";
+  for (const auto& a : answers)
+    for (int c : levels) {
+      const Cell *off = find("corvane", a, c), *on = find("corvane-shield", a, c);
+      if (!off || !on) continue;
+      double r = off->rps > 0 ? on->rps / off->rps : 0;
+      md << "| " << answerName(a) << " | " << c << " | " << fmt("%.0f", on->rps) << " / " << fmt("%.0f", off->rps)
+         << " | " << fmt("%.2f", r) << " | " << ms(on->p99) << " / " << ms(off->p99) << " |\n";
+      if (a == "stream")
+        goals.push_back({"Streamed throughput with the shield on ≥ 80 % of off: concurrency " + std::to_string(c),
+                         fmt("%.0f", r * 100) + " %", r >= 0.8});
     }
 
   const Cell* big = find("corvane", "stream", 1000);

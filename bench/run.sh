@@ -6,16 +6,17 @@
 # reverse proxy to it, and for every Corvane cell a fresh gateway whose only channel is
 # the fake. For each answer (a small JSON completion, a stream of 200 events), each
 # concurrency (1, 64, 1000 keep-alive connections) and each target (direct to the fake,
-# through Corvane, through nginx) bench/loadgen runs a warm-up then a measured window,
-# both bounded in time. The target "corvane-passive-off" is a gateway with passive
-# verification switched off, for comparison with "corvane" (on, the default); it is not
-# in the default list. The raw results go to bench/results/relay.jsonl and the Markdown
+# through Corvane, through Corvane with the privacy shield on, through nginx) bench/loadgen
+# runs a warm-up then a measured window, both bounded in time. The target
+# "corvane-passive-off" is a gateway with passive verification switched off, for comparison
+# with "corvane" (on, the default); it is not in the default list. The raw results go to
+# bench/results/relay.jsonl and the Markdown
 # tables into docs/PERFORMANCE.md under "Relay benchmark" (only between that section's
 # markers; the rest of the file stays as it is).
 #
 # Knobs (environment): BENCH_DURATION (s measured per cell, default 10), BENCH_WARMUP
 # (s, default 2), BENCH_LEVELS (default "1 64 1000"), BENCH_ANSWERS (default
-# "json stream"), BENCH_TARGETS (default "direct corvane nginx"), BENCH_RAW (raw output
+# "json stream"), BENCH_TARGETS (default "direct corvane corvane-shield nginx"), BENCH_RAW (raw output
 # file), BENCH_DOC (document to update; empty: none), BENCH_SOURCE (commit to measure,
 # default HEAD, or "worktree"), BENCH_NICE (priority of the run, default 0),
 # BENCH_QUIET_WAIT (s the whole run may wait for a quiet machine, default 60),
@@ -28,7 +29,7 @@ duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
 levels=${BENCH_LEVELS:-"1 64 1000"}
 answers=${BENCH_ANSWERS:-"json stream"}
-targets=${BENCH_TARGETS:-"direct corvane nginx"}
+targets=${BENCH_TARGETS:-"direct corvane corvane-shield nginx"}
 raw=${BENCH_RAW:-bench/results/relay.jsonl}
 doc=${BENCH_DOC-docs/PERFORMANCE.md}
 build=build-bench
@@ -174,16 +175,25 @@ log "nginx: master $nginx_pid, workers $nginx_workers, port $nginx_port"
 # ---- the gateway: a fresh process and data directory for each cell ----
 gw_port=""
 gw_serial=0
-# $1: "true" or "false", passive verification.
+# $1: "true" or "false", passive verification. $2 "shield": the privacy shield on (a
+# registered server and every detector), so every request is masked and gets the hint,
+# and every answer goes through restoration.
 start_gateway() {
   gw_serial=$((gw_serial + 1))
-  local dir="$tmp/gateway-$gw_serial" port
+  local dir="$tmp/gateway-$gw_serial" port privacy=""
   mkdir -p "$dir"
   port=$(free_port 18700)
+  if [ "${2:-}" = shield ]; then
+    privacy=',
+ "privacy": {"enabled": true, "auto": {"enabled": true, "ipv4": true, "ipv6": true, "email": true,
+             "phone": true, "mac": true, "key": true, "host_port": true}},
+ "resources": [{"kind": "server", "name": "db", "fields": {"host": "10.20.30.40", "password": "Zx9pass-Q7w"},
+                "enabled": true}]'
+  fi
   cat >"$dir/config.json" <<EOF
 {"port": $port, "auto_fetch_models": false, "verify": {"passive": $1},
  "channels": [{"name": "bench", "kind": "openai", "base_url": "http://127.0.0.1:$fake_port",
-               "api_key": "k", "models": ["bench-model"], "enabled": true}]}
+               "api_key": "k", "models": ["bench-model"], "enabled": true}]$privacy}
 EOF
   "$gw_build/corvane" -data-dir "$dir" >"$dir/stdout" 2>&1 &
   gw_pid=$!
@@ -242,6 +252,7 @@ for answer in $answers; do
         direct) port=$fake_port ;;
         corvane) start_gateway true; port=$gw_port; watch=(-watch "$gw_pid") ;;
         corvane-passive-off) start_gateway false; port=$gw_port; watch=(-watch "$gw_pid") ;;
+        corvane-shield) start_gateway true shield; port=$gw_port; watch=(-watch "$gw_pid") ;;
         nginx) port=$nginx_port; watch=(-watch "$nginx_workers") ;;
         *) log "unknown target $target"; exit 2 ;;
       esac

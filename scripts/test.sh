@@ -39,7 +39,6 @@ if [ -f tests/web/package.json ]; then
   echo "== console: unit tests of its script, browser tests with Chromium"
   # playwright-core drives the system's Chromium; it must never fetch a browser of its own.
   (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-  # tests/web/pending/ waits for the privacy and resource endpoints.
   CORVANE_BIN="$PWD/build/corvane" FAKE_UPSTREAM_BIN="$PWD/build/tests/fake_upstream" \
     node --test --test-concurrency=1 tests/web/*.test.mjs
 fi

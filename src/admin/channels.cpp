@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "admin/handlers.h"
+#include "admin/edit.h"
 #include "admin/input.h"
 #include "common/strings.h"
 #include "gateway/relay.h"
@@ -74,32 +75,6 @@ void applyUpdate(const channelInput& in, config::Channel& ch) {
   if (in.Priority) ch.Priority = *in.Priority;
   if (in.TimeoutSec) ch.TimeoutSec = *in.TimeoutSec;
   ch.Note = in.Note;
-}
-
-// Why a configuration change was refused, as opposed to a failed save.
-struct refusal {
-  int status = 0;
-  std::string message;
-};
-
-// Runs a change through the serialised edit; answers the refusal or the save failure.
-// True when the change was saved.
-bool commit(App& app, ResponseWriter& w, const std::function<std::optional<refusal>(config::Config&)>& change) {
-  std::optional<refusal> refused;
-  auto err = app.updateConfig([&](config::Config& cfg) -> common::Status {
-    refused = change(cfg);
-    if (refused) return common::fail(refused->message);
-    return {};
-  });
-  if (refused) {
-    writeInvalid(w, refused->status, refused->message);
-    return false;
-  }
-  if (err) {
-    writeInvalid(w, 500, "保存失败: " + err->message);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ void handleStartProbe(App& app, Request& req, ResponseWriter& w);
 void handleProbeJobStatus(App& app, Request& req, ResponseWriter& w);
 void handleProbeHistory(App& app, Request& req, ResponseWriter& w);
 
+void handleGetPrivacy(App& app, Request& req, ResponseWriter& w);
+void handlePutPrivacy(App& app, Request& req, ResponseWriter& w);
+void handlePrivacyPreview(App& app, Request& req, ResponseWriter& w);
+void handleGetIntercepts(App& app, Request& req, ResponseWriter& w);
+void handleClearIntercepts(App& app, Request& req, ResponseWriter& w);
+
+void handleListResources(App& app, Request& req, ResponseWriter& w);
+void handleCreateResource(App& app, Request& req, ResponseWriter& w);
+void handleUpdateResource(App& app, Request& req, ResponseWriter& w);
+void handleDeleteResource(App& app, Request& req, ResponseWriter& w);
+
 // Console files, and the JSON 404 for unlisted /api/ and /v1/ paths.
 void handleStatic(App& app, Request& req, ResponseWriter& w);
 

@@ -16,6 +16,7 @@
 #include "gateway/http.h"
 #include "gateway/persistence.h"
 #include "gateway/upstream.h"
+#include "privacy/intercepts.h"
 #include "privacy/shield.h"
 #include "records/call_history.h"
 #include "records/detail_store.h"
@@ -71,6 +72,7 @@ class App {
   verify::VerifyEngine& verifier() { return *verify_; }
   verify::probeStore& probes() { return *probes_; }
   verify::Prober& prober() { return *prober_; }
+  privacy::InterceptStore& intercepts() { return intercepts_; }
   // The current detail store; a change of the persistence settings replaces it.
   std::shared_ptr<records::detailStore> details();
   // A call's detail: from memory, else from details.json while persistence is on.
@@ -127,6 +129,7 @@ class App {
   std::atomic<uint64_t> requests_{0};
   UpstreamClient client_;
   privacy::Shield shield_;
+  privacy::InterceptStore intercepts_;
   std::unique_ptr<records::callHistory> calls_;
   std::string callsPath_;
   records::LogRing logs_;

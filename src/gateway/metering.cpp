@@ -5,6 +5,7 @@
 
 #include "common/limits.h"
 #include "common/strings.h"
+#include "privacy/stream_filter.h"
 
 namespace corvane::gateway {
 
@@ -137,7 +138,10 @@ RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, st
   };
 
   if (stream) {
-    (void)rewriteChat;  // the chat event rewriter joins with the privacy shield
+    // Streams are restored event by event: a stand-in spread over several events is
+    // restored whole, and a chat completion's events are rewritten.
+    auto byEvents = privacy::StreamFilter(filter, rewriteChat);
+    if (byEvents) filter = byEvents.get();
     SseScanner scanner(traits);
     std::string chunk;
     bool clientOk = true;

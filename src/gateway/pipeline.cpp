@@ -10,6 +10,8 @@
 #include "gateway/relay.h"
 #include "gateway/respond.h"
 #include "verify/meta.h"
+#include "privacy/hint.h"
+#include "privacy/literal_filter.h"
 
 namespace corvane::gateway {
 
@@ -102,12 +104,14 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   if (!readBody(req, w, received)) return;
   BodyFacts facts = inspectBody(received);
 
-  // Privacy masking: registered and detected values are replaced before anything leaves.
+  // Privacy masking: registered and detected values are replaced before anything leaves,
+  // the answer's filter takes the stand-ins back, and chat-like requests get the hint.
   // The received body stays as it is beside the body sent.
   int masked = 0;
   std::vector<privacy::Hit> hits;
-  std::string maskedBody;
-  privacy::Filter* filter = nullptr;  // answers carry the stand-ins until restoration joins
+  std::string outgoing;  // the body sent, when it is not the received one
+  bool rewritten = false;
+  std::unique_ptr<privacy::Filter> filter;
   if (auto red = redactor()) {
     auto res = red->Redact(received);
     masked = res.count;
@@ -115,11 +119,18 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
     if (masked > 0) {
       common::logf("[privacy] %s %s 替换 %d 处敏感内容(model=%s)", req.method().c_str(), req.path().c_str(), masked,
                    facts.model.c_str());
-      maskedBody = std::move(res.body);
+      intercepts_.record(hits);
+      outgoing = std::move(res.body);
+      rewritten = true;
     }
+    filter = privacy::ResponseFilter(red.get());
     red->Reset();
+    if (red->Enabled() && Config()->Privacy.HintOn() && privacy::takesHint(path)) {
+      outgoing = privacy::injectPrivacyHint(rewritten ? std::move(outgoing) : received, path);
+      rewritten = true;
+    }
   }
-  const std::string& sent = masked > 0 ? maskedBody : received;
+  const std::string& sent = rewritten ? outgoing : received;
 
   records::LogEntry entry;
   entry.ID = config::NewID();
@@ -201,7 +212,7 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   // Passive verification samples chat-like answers; only it needs their traits.
   bool sampled = chatLike(path) && Config()->Verify.Passive;
   RelayResult r =
-      writeResp(w, *answer.response, facts.stream, answer.body, filter, &clientSink, &upstreamSink, rewriteChat,
+      writeResp(w, *answer.response, facts.stream, answer.body, filter.get(), &clientSink, &upstreamSink, rewriteChat,
                 sampled);
   entry.Status = r.status;
   entry.Err = r.error;

@@ -86,6 +86,15 @@ Handler App::Routes() {
   router->handle("POST", "/api/verify/probe", bind(admin::handleStartProbe));
   router->handle("GET", "/api/verify/probe/{id}", bind(admin::handleProbeJobStatus));
   router->handle("GET", "/api/verify/probes", bind(admin::handleProbeHistory));
+  router->handle("GET", "/api/privacy", bind(admin::handleGetPrivacy));
+  router->handle("PUT", "/api/privacy", bind(admin::handlePutPrivacy));
+  router->handle("POST", "/api/privacy/preview", bind(admin::handlePrivacyPreview));
+  router->handle("GET", "/api/privacy/intercepts", bind(admin::handleGetIntercepts));
+  router->handle("DELETE", "/api/privacy/intercepts", bind(admin::handleClearIntercepts));
+  router->handle("GET", "/api/resources", bind(admin::handleListResources));
+  router->handle("POST", "/api/resources", bind(admin::handleCreateResource));
+  router->handle("PUT", "/api/resources/{id}", bind(admin::handleUpdateResource));
+  router->handle("DELETE", "/api/resources/{id}", bind(admin::handleDeleteResource));
   auto relay = [this](std::string kind, std::string path) {
     return [this, kind, path](Request& req, ResponseWriter& w) { relayJSON(req, w, kind, path); };
   };

@@ -4,8 +4,12 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace corvane::privacy {
+
+// Stand-in -> real value.
+using PairMap = std::unordered_map<std::string, std::string>;
 
 class Filter {
  public:
@@ -14,6 +18,21 @@ class Filter {
   virtual std::string Write(std::string_view chunk) = 0;
   // Returns whatever is still held back, at the end of the answer.
   virtual std::string Flush() = 0;
+};
+
+// A filter that restores from a map it can hand out, so that the answer's other forms
+// (streamed events) can build filters of their own from the same map.
+class FilterPairs {
+ public:
+  virtual ~FilterPairs() = default;
+  virtual const PairMap& Pairs() const = 0;
+};
+
+// Passes everything through unchanged.
+class NopFilter : public Filter {
+ public:
+  std::string Write(std::string_view chunk) override { return std::string(chunk); }
+  std::string Flush() override { return {}; }
 };
 
 }  // namespace corvane::privacy

@@ -114,6 +114,21 @@ std::string piece(int64_t i) {
   return i == 0 ? w : " " + w;
 }
 
+// `text` in pieces of at most `n` characters (a multi-byte character is never split).
+std::vector<std::string> splitChars(std::string_view text, size_t n) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    for (size_t chars = 0; end < text.size() && chars < n; ++chars)
+      do ++end;
+      while (end < text.size() && (uint8_t(text[end]) & 0xC0) == 0x80);
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 std::string dataEvent(const json::value& v) { return "data: " + common::toJSON(v) + "\n\n"; }
 
 std::string namedEvent(std::string_view name, const json::value& v) {
@@ -192,13 +207,34 @@ struct StreamShape {
   int64_t events = 5;
   Ms delay{0};
   size_t chunk = 0;  // 0: one write per event
+  std::vector<std::string> pieces;  // the answer's text, one content event each
+  bool toolCall = false;  // streamed chat: the text also as the arguments of a tool call
 };
 
-StreamShape streamShape(const RecordedRequest& req) {
+// The text of the last message (or of the whole input), which an echoing answer quotes.
+std::string lastText(const json::object& body) {
+  std::string text;
+  for (const char* key : {"messages", "input"}) {
+    const auto* v = body.if_contains(key);
+    if (!v) continue;
+    if (v->is_array() && !v->get_array().empty()) collectText(v->get_array().back(), text);
+    else collectText(*v, text);
+  }
+  return text.empty() ? text : text.substr(1);  // collectText puts a space before each string
+}
+
+StreamShape streamShape(const RecordedRequest& req, const json::object& body) {
   StreamShape s;
   s.events = headerInt(req, "x-fake-events", 5, 1'000'000);
   s.delay = Ms(headerInt(req, "x-fake-delay-ms", 0, 600'000));
   s.chunk = size_t(headerInt(req, "x-fake-chunk", 0, 1 << 30));
+  if (req.header("x-fake-echo") == "1") {
+    s.pieces = splitChars(lastText(body), 5);
+    s.events = int64_t(s.pieces.size());
+  } else {
+    for (int64_t i = 0; i < s.events; ++i) s.pieces.push_back(piece(i));
+  }
+  s.toolCall = req.header("x-fake-tool") == "1";
   return s;
 }
 
@@ -244,7 +280,7 @@ Answer makeAnswer(const json::object& body, const std::string& requested, std::i
   if (!text.empty()) {
     a.pieces = splitText(text);
   } else {
-    for (int64_t i = 0; i < shape.events; ++i) a.pieces.push_back(piece(i));
+    a.pieces = shape.pieces;
   }
   return a;
 }
@@ -319,7 +355,19 @@ Reply chatReply(const Answer& a, bool stream, const StreamShape& shape) {
   if (a.reasoning) events.push_back(dataEvent(chunk({{"reasoning_content", kThought}}, nullptr)));
   ContentEvent content(dataEvent(chunk({{"content", ContentEvent::kText}}, nullptr)));
   for (const auto& p : a.pieces) events.push_back(content.with(p));
-  events.push_back(dataEvent(chunk(json::object(), "stop")));
+  if (shape.toolCall) {
+    // The same text, as the string member of the arguments of one tool call.
+    std::string args = common::toJSON(json::object{{"text", a.text()}});
+    json::object call{{"index", 0},
+                      {"id", newId("call_")},
+                      {"type", "function"},
+                      {"function", {{"name", "echo"}, {"arguments", ""}}}};
+    events.push_back(dataEvent(chunk({{"tool_calls", json::array{call}}}, nullptr)));
+    for (const auto& p : splitChars(args, 4))
+      events.push_back(dataEvent(chunk(
+          {{"tool_calls", json::array{{{"index", 0}, {"function", {{"arguments", p}}}}}}}, nullptr)));
+  }
+  events.push_back(dataEvent(chunk(json::object(), shape.toolCall ? "tool_calls" : "stop")));
   json::object usage = chunk(json::object(), nullptr);
   usage["choices"] = json::array();
   usage["usage"] = usageChat(a.promptTokens, a.completionTokens());
@@ -646,7 +694,7 @@ Reply builtinReply(const RecordedRequest& req, const ModelProfile& profile) {
       return errorReply(anthropic, status, "failure " + std::to_string(status) + " requested by model " + model);
     bool stream = false;
     if (auto* s = body.if_contains("stream"); s && s->is_bool()) stream = s->get_bool();
-    StreamShape shape = streamShape(req);
+    StreamShape shape = streamShape(req, body);
     if (path == kChat) reply = chatReply(makeAnswer(body, model, {"messages"}, profile, shape), stream, shape);
     else if (path == kResponses)
       reply = responsesReply(makeAnswer(body, model, {"input", "instructions"}, profile, shape), stream, shape);

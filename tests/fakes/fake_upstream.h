@@ -182,7 +182,11 @@ struct ModelProfile {
 //                          halfway through its body; "garbage": bytes that are not HTTP
 //                          instead of an answer; "endless-error": a 503 whose body never
 //                          ends; "long-line": a stream with one comment line of
-//                          x-fake-line-bytes bytes (default 8 MiB) after its first event.
+//                          x-fake-line-bytes bytes (default 8 MiB) after its first event;
+//   x-fake-echo: 1         the answer quotes the text of the request's last message (or
+//                          input), streamed in pieces of five characters;
+//   x-fake-tool: 1         a streamed chat answer also carries that text as the arguments
+//                          {"text": ...} of a call to the tool "echo", in 4-byte pieces.
 // Token counts: input/prompt tokens are the whitespace-separated words of the request's
 // text (at least 1), output/completion tokens the number of content events. A profile
 // changes the reported model, fingerprint, reasoning, prompt billing and answer text.

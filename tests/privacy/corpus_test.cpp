@@ -118,7 +118,8 @@ TEST(DetectionCorpus, SecretsStayHomeAndLookAlikesPass) {
     ASSERT_TRUE(got);
     auto sent = got->bodyJSON();
     ASSERT_TRUE(sent.is_object());
-    std::string content(sent.at("messages").at(0).at("content").as_string());
+    // The user's message: the hint's system message goes in front of it.
+    std::string content(sent.at("messages").as_array().back().at("content").as_string());
 
     for (const auto& l : s.labels) {
       size_t before = occurrences(s.text, l.text), after = occurrences(content, l.text);

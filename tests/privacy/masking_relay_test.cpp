@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "fakes/fake_upstream.h"
+#include "privacy/hint.h"
 #include "privacy/pseudonym.h"
 #include "support/http_client.h"
 
@@ -212,6 +213,145 @@ TEST_F(MaskingRelay, OddBodies) {
   auto detail = newestDetail(1);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->Model, "");
+}
+
+// The text of an answer as a client assembles it: the message of a plain answer, the
+// deltas of a stream. `args` gets the streamed arguments of the chat tool call.
+std::string answerText(const std::string& path, const std::string& body, bool stream, std::string* args = nullptr) {
+  if (!stream) {
+    auto v = json::parse(body);
+    if (path == "/v1/chat/completions") return std::string(v.at_pointer("/choices/0/message/content").as_string());
+    if (path == "/v1/responses") return std::string(v.at_pointer("/output/0/content/0/text").as_string());
+    return std::string(v.at_pointer("/content/0/text").as_string());
+  }
+  std::string text;
+  size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    size_t end = body.find('\n', at);
+    std::string data = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") continue;
+    auto v = common::parseJSON(data);
+    EXPECT_TRUE(v.ok()) << "an event that is not JSON: " << data;
+    if (!v.ok()) continue;
+    if (path == "/v1/chat/completions") {
+      boost::system::error_code ec;
+      if (auto* c = v->find_pointer("/choices/0/delta/content", ec); c && c->is_string()) text += c->get_string();
+      if (auto* a = v->find_pointer("/choices/0/delta/tool_calls/0/function/arguments", ec); args && a)
+        *args += a->as_string();
+    } else if (path == "/v1/responses") {
+      if (v->at("type") == "response.output_text.delta") text += v->at("delta").as_string();
+    } else if (v->at("type") == "content_block_delta") {
+      text += v->at_pointer("/delta/text").as_string();
+    }
+  }
+  return text;
+}
+
+TEST_F(MaskingRelay, AnswersQuotingStandInsBringBackTheRealValues) {
+  start(shieldedConfig(up_.baseURL()));
+  for (const char* path : {"/v1/chat/completions", "/v1/responses", "/v1/messages"})
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(path) + (stream ? " streamed" : ""));
+      auto r = httpRequest("POST", gw_->url(path), requestBody(path, stream),
+                           {"Content-Type: application/json", "x-fake-echo: 1", "x-fake-chunk: 7"});
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto quoted = up_.lastRequest();
+      ASSERT_TRUE(quoted);
+      EXPECT_EQ(quoted->body.find("10.20.30.40"), std::string::npos);
+      EXPECT_EQ(answerText(path, r.body, stream), kText);
+    }
+}
+
+TEST_F(MaskingRelay, StreamedToolCallArgumentsAreRestoredAndStayJSON) {
+  start(shieldedConfig(up_.baseURL()));
+  const char* path = "/v1/chat/completions";
+  auto r = httpRequest("POST", gw_->url(path), requestBody(path, true),
+                       {"Content-Type: application/json", "x-fake-echo: 1", "x-fake-tool: 1", "x-fake-chunk: 5"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string args;
+  EXPECT_EQ(answerText(path, r.body, true, &args), kText);
+  auto parsed = common::parseJSON(args);
+  ASSERT_TRUE(parsed.ok()) << args;
+  EXPECT_EQ(*parsed, (json::object{{"text", kText}}));
+}
+
+TEST_F(MaskingRelay, ChatLikeRequestsCarryTheHint) {
+  start(shieldedConfig(up_.baseURL()));
+  auto sent = [&](const char* path, const std::string& body) { return json::parse(relay(path, body)); };
+  auto chat = sent("/v1/chat/completions", requestBody("/v1/chat/completions", false));
+  EXPECT_EQ(chat.at_pointer("/messages/0"), (json::object{{"role", "system"}, {"content", privacy::privacyHintText}}));
+  EXPECT_EQ(sent("/v1/messages", requestBody("/v1/messages", false)).at("system"), json::value(privacy::privacyHintText));
+  // A plain-string input has no place for it; embeddings never get it.
+  EXPECT_FALSE(sent("/v1/responses", requestBody("/v1/responses", false)).as_object().contains("instructions"));
+  EXPECT_EQ(relay("/v1/embeddings", requestBody("/v1/embeddings", false)).find("【系统说明】"), std::string::npos);
+  gw_.reset();
+
+  // With nothing to mask, the shield adds nothing either.
+  auto idle = shieldedConfig(up_.baseURL());
+  idle.Resources.clear();
+  idle.Privacy.Auto->Enabled = false;
+  config::normalize(idle);
+  start(idle);
+  std::string body = requestBody("/v1/chat/completions", false);
+  EXPECT_EQ(relay("/v1/chat/completions", body), body);
+}
+
+TEST_F(MaskingRelay, InterceptLogCountsEachValueOncePerRequest) {
+  start(shieldedConfig(up_.baseURL()));
+  std::string body = R"({"model":"gpt-m","messages":[{"role":"user","content":"10.20.30.40 and 10.20.30.40, 10.0.0.5"}]})";
+  for (int i = 0; i < 3; ++i) relay("/v1/chat/completions", body);
+  relay("/v1/chat/completions", R"({"model":"gpt-m","messages":[{"role":"user","content":"only 10.0.0.5"}]})");
+  auto items = gw_->app().intercepts().view();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Value, "10.0.0.5");  // the most recently seen first
+  EXPECT_EQ(items[0].Count, 4);
+  EXPECT_EQ(items[0].Kind, "ipv4");
+  EXPECT_EQ(items[1].Value, "10.20.30.40");
+  EXPECT_EQ(items[1].Count, 3);
+  EXPECT_EQ(items[1].Kind, "list");
+}
+
+// Streams that are not event streams, or that break off in the middle of an event, reach
+// the client with what arrived, restored, and the call is recorded.
+TEST_F(MaskingRelay, OddStreamsArriveRestored) {
+  start(shieldedConfig(up_.baseURL()));
+  const std::string event =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"gpt-m","choices":[{"index":0,"delta":{"content":"at 192.0.2.1 now"},"finish_reason":null}]})"
+      "\n\n";
+  const std::string anthropicEvent =
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"at 192.0.2.1 now"}})"
+      "\n\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    fakes::Reply reply;
+    std::string want;  // in the client's body
+  } cases[] = {
+      {"chat, not an event stream", "/v1/chat/completions", fakes::Reply::sse({"plain text 192.0", ".2.1 end"}),
+       "plain text 10.20.30.40 end"},
+      {"messages, not an event stream", "/v1/messages", fakes::Reply::sse({"plain text 192.0", ".2.1 end"}),
+       "plain text 10.20.30.40 end"},
+      {"chat, broken off mid-event", "/v1/chat/completions",
+       fakes::Reply::sse({event, R"(data: {"choices":[{"index":0,"delta":{"content":"more)", "never sent"})
+           .cutOffAfter(2),
+       R"("content":"at 10.20.30.40 now")"},
+      {"messages, broken off mid-event", "/v1/messages",
+       fakes::Reply::sse({anthropicEvent, "event: content_block_delta\ndata: {\"type\"", "never sent"}).cutOffAfter(2),
+       R"("text":"at 10.20.30.40 now")"},
+  };
+  size_t calls = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.enqueue(c.path, c.reply);
+    auto r = httpRequest("POST", gw_->url(c.path), requestBody(c.path, true), {"Content-Type: application/json"});
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("192.0.2.1"), std::string::npos) << r.body;
+    auto detail = newestDetail(++calls);
+    ASSERT_TRUE(detail) << "the call was not recorded";
+    EXPECT_EQ(gw_->app().logs().Count(), calls);
+  }
 }
 
 }  // namespace

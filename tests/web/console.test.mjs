@@ -23,10 +23,6 @@ after(async () => {
   await h.close();
 });
 
-// Pages whose endpoints the gateway serves today; the privacy page is covered by
-// tests/web/pending/ until its endpoints exist.
-const LIVE_PAGES = PAGES.filter((p) => !['privacy'].includes(p.key));
-
 const HOSTILE = `<script>window.__xss=1</script>"'<img src=x onerror="window.__xss=2">`;
 
 async function streamChat(gw, model, content, events = 5) {
@@ -63,7 +59,7 @@ describe('pages', () => {
     test(`every page renders without errors at ${label} px`, async () => {
       const ctx = await browser.context({ width, height });
       try {
-        for (const p of LIVE_PAGES) {
+        for (const p of PAGES) {
           const page = await openPage(ctx, gw.url + p.path);
           await settled(page);
           assert.equal(await page.title(), p.title);
@@ -257,7 +253,7 @@ describe('access key', () => {
     await page.click('text=保存到本浏览器');
     await page.locator('#s-key').waitFor();
     assert.equal(await page.inputValue('#s-key'), KEY);
-    for (const p of LIVE_PAGES) {
+    for (const p of PAGES) {
       const pg = await openPage(ctx, gw.url + p.path);
       await settled(pg);
       assert.equal(await pg.locator('.err-card').count(), 0, `${p.key} after the key was saved`);
@@ -312,7 +308,7 @@ describe('hostile values', () => {
     await streamChat(gw, HOSTILE, 'about ' + HOSTILE, 2);
     await waitFor('the call counted', async () => (await gw.status()).requests >= 1);
     const ctx = await browser.context();
-    for (const p of LIVE_PAGES) {
+    for (const p of PAGES) {
       const page = await openPage(ctx, gw.url + p.path);
       await settled(page);
       if (['overview', 'channels', 'models', 'usage', 'logs'].includes(p.key))

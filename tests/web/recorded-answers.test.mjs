@@ -2,7 +2,7 @@
 // recorded answers in the documented JSON forms. The browser answers these /api/ reads
 // itself (the gateway is only asked for the pages and the other endpoints), so the page code
 // is held to those forms whatever the gateway serves; verify.test.mjs and
-// tests/web/pending/ run the same pages against the gateway's own endpoints.
+// privacy.test.mjs run the same pages against the gateway's own endpoints.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Harness, fakeText, openaiChannel, openaiClient, waitFor } from '../../e2e/harness.mjs';
-import { Browser, openPage, screenshot, settled } from '../browser.mjs';
+import { Harness, fakeText, openaiChannel, openaiClient, waitFor } from '../e2e/harness.mjs';
+import { Browser, openPage, screenshot, settled } from './browser.mjs';
 
 const HOSTILE = `<script>window.__xss=1</script>"'<img src=x onerror="window.__xss=2">`;
 const HOST = '10.20.30.40';

@@ -1,0 +1,307 @@
+#include "privacy/literal_filter.h"
+
+#include <algorithm>
+
+#include "privacy/detect.h"
+#include "privacy/json_forms.h"
+#include "privacy/redactor.h"
+
+namespace corvane::privacy {
+
+namespace {
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes of the character (or, in JSON text, the escape) that begins s[i].
+size_t unitAt(std::string_view s, size_t i, RestoreForm form) {
+  unsigned char c = s[i];
+  if (form == RestoreForm::json && c == '\\' && i + 1 < s.size()) return s[i + 1] == 'u' ? 6 : 2;
+  return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+}
+
+// The longest beginning of `value` of at most n bytes that ends between two characters
+// (and, in JSON text, outside an escape).
+std::string_view wholePrefix(std::string_view value, size_t n, RestoreForm form) {
+  size_t end = 0;
+  while (end < value.size()) {
+    size_t u = unitAt(value, end, form);
+    if (end + u > n || end + u > value.size()) break;
+    end += u;
+  }
+  return value.substr(0, end);
+}
+
+}  // namespace
+
+// ---- RestoreTable ----
+
+RestoreTable::RestoreTable(PairMap pairs, RestoreForm form)
+    : pairs_(std::move(pairs)), form_(form), lead2_(65536 / 64) {
+  for (const auto& [standIn, real] : pairs_) {
+    if (standIn.empty()) continue;
+    if (form == RestoreForm::text) {
+      entries_.push_back({standIn, real});
+      continue;
+    }
+    // In JSON text a stand-in stands as an encoder wrote it, and the real value must be
+    // written so that the string stays valid.
+    std::string value = jsonEscape(real);
+    std::string escaped = jsonEscape(standIn);
+    for (auto& f : jsonForms(standIn))
+      if (f != escaped) entries_.push_back({std::move(f), value});
+    entries_.push_back({std::move(escaped), std::move(value)});
+  }
+  // Two stand-ins whose escaped forms coincide: one fixed choice.
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    return a.standIn != b.standIn ? a.standIn < b.standIn : a.real < b.real;
+  });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [](const Entry& a, const Entry& b) { return a.standIn == b.standIn; }),
+                 entries_.end());
+  for (const auto& e : entries_) {
+    maxLen_ = std::max(maxLen_, e.standIn.size());
+    unsigned char a = e.standIn[0];
+    lead1_[a >> 6] |= uint64_t(1) << (a & 63);
+    if (e.standIn.size() == 1) {
+      for (unsigned b = 0; b < 256; ++b) {
+        unsigned k = unsigned(a) << 8 | b;
+        lead2_[k >> 6] |= uint64_t(1) << (k & 63);
+      }
+    } else {
+      unsigned k = unsigned(a) << 8 | static_cast<unsigned char>(e.standIn[1]);
+      lead2_[k >> 6] |= uint64_t(1) << (k & 63);
+    }
+  }
+}
+
+const RestoreTable::Entry* RestoreTable::greatestNotAbove(std::string_view s) const {
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), s,
+                             [](std::string_view v, const Entry& e) { return v < std::string_view(e.standIn); });
+  return it == entries_.begin() ? nullptr : &*(it - 1);
+}
+
+bool RestoreTable::beginsSome(std::string_view s) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), s,
+                             [](const Entry& e, std::string_view v) { return std::string_view(e.standIn) < v; });
+  return it != entries_.end() && std::string_view(it->standIn).starts_with(s);
+}
+
+const RestoreTable::Entry* RestoreTable::longestExtending(std::string_view s) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), s,
+                             [](const Entry& e, std::string_view v) { return std::string_view(e.standIn) < v; });
+  const Entry* best = nullptr;
+  for (; it != entries_.end() && std::string_view(it->standIn).starts_with(s); ++it)
+    if (it->standIn.size() > s.size() && (!best || it->standIn.size() > best->standIn.size())) best = &*it;
+  return best;
+}
+
+// ---- LiteralFilter ----
+
+LiteralFilter::LiteralFilter(std::shared_ptr<const RestoreTable> table) : table_(std::move(table)) {}
+
+LiteralFilter::LiteralFilter(PairMap pairs, RestoreForm form)
+    : table_(std::make_shared<const RestoreTable>(std::move(pairs), form)) {}
+
+std::string LiteralFilter::Write(std::string_view chunk) {
+  if (table_->empty() && pending_.empty()) return std::string(chunk);
+  append(chunk);
+  return drain(true);
+}
+
+std::string LiteralFilter::Flush() {
+  std::string out = drain(false);
+  fixTruncatedTail(out);
+  consume(pending_.size());
+  return out;
+}
+
+void LiteralFilter::append(std::string_view chunk) {
+  pending_.append(chunk);
+  if (table_->form() != RestoreForm::json) return;
+  word_.reserve(pending_.size());
+  for (unsigned char b : chunk) {
+    bool word = isWordByte(char(b));
+    switch (escape_) {
+      case 0:
+        if (b == '\\') {
+          escape_ = 1;
+          word = true;
+        }
+        break;
+      case 1:
+        escape_ = 0;
+        if (b == 'u') {
+          escape_ = 2;
+          escapeCode_ = 0;
+          word = true;
+        } else if (b == '"' || b == '\\' || b == '/' || b == 'b' || b == 'f' || b == 'n' || b == 'r' || b == 't') {
+          word = false;  // a quote, a backslash, a slash or a control character
+        }
+        break;
+      default: {
+        int h = hexValue(b);
+        if (h < 0) {
+          escape_ = 0;
+          break;
+        }
+        escapeCode_ = escapeCode_ * 16 + uint32_t(h);
+        if (escape_ == 5) {
+          escape_ = 0;
+          word = escapeCode_ < 0x80 && isWordByte(char(escapeCode_));
+        } else {
+          ++escape_;
+          word = true;
+        }
+      }
+    }
+    word_.push_back(word);
+  }
+}
+
+void LiteralFilter::consume(size_t n) {
+  if (n == 0) return;
+  prevWord_ = wordBefore(n);
+  pending_.erase(0, n);
+  if (!word_.empty()) word_.erase(word_.begin(), word_.begin() + ptrdiff_t(n));
+}
+
+bool LiteralFilter::wordBefore(size_t j) const {
+  if (j == 0) return prevWord_;
+  return table_->form() == RestoreForm::json ? word_[j - 1] != 0 : isWordByte(pending_[j - 1]);
+}
+
+LiteralFilter::Found LiteralFilter::findNext(size_t from, bool final) const {
+  const size_t len = pending_.size();
+  const std::string_view data(pending_);
+  for (size_t j = from; j < len; ++j) {
+    unsigned char b = data[j];
+    if (!table_->canLead(b)) continue;
+    if (j + 1 < len && !table_->canLead(b, static_cast<unsigned char>(data[j + 1]))) continue;
+    if (wordBefore(j)) continue;
+    // The longest stand-in here that no word character follows; one that ends the data
+    // counts, but stays uncertain until the data goes on or ends.
+    const RestoreTable::Entry* e = table_->longestAt(data.substr(j), [&](const RestoreTable::Entry& en) {
+      size_t end = j + en.standIn.size();
+      return end == len || !isWordByte(data[end]);
+    });
+    if (e) return {j, e, !final && j + e->standIn.size() == len};
+  }
+  return {};
+}
+
+size_t LiteralFilter::holdStart(size_t from) const {
+  const size_t len = pending_.size();
+  const size_t keep = table_->maxLen() - 1;  // a proper beginning is shorter than its stand-in
+  size_t j = std::max(from, len > keep ? len - keep : 0);
+  for (; j < len; ++j) {
+    unsigned char b = pending_[j];
+    if (!table_->canLead(b)) continue;
+    if (j + 1 < len && !table_->canLead(b, static_cast<unsigned char>(pending_[j + 1]))) continue;
+    if (!wordBefore(j) && table_->beginsSome(std::string_view(pending_).substr(j))) return j;
+  }
+  return len;
+}
+
+std::string LiteralFilter::drain(bool more) {
+  std::string out;
+  size_t c = 0;  // pending_[0, c) is dealt with
+  for (;;) {
+    Found f = findNext(c, !more);
+    if (more) {
+      // A stand-in is restored only once nothing that starts at or before it can still
+      // grow into a longer one; the bytes from the first such start are held.
+      size_t hold = holdStart(c);
+      if (!f.entry || f.uncertain || hold <= f.at) {
+        size_t stop = f.entry ? std::min(f.at, hold) : hold;
+        out.append(pending_, c, stop - c);
+        consume(stop);
+        return out;
+      }
+    } else if (!f.entry) {
+      tailOut_ = out.size();
+      tailIn_ = c;
+      out.append(pending_, c, std::string::npos);
+      return out;
+    }
+    out.append(pending_, c, f.at - c);
+    out.append(f.entry->real);
+    c = f.at + f.entry->standIn.size();
+  }
+}
+
+void LiteralFilter::fixTruncatedTail(std::string& out) const {
+  if (out.size() < 8 || table_->empty()) return;
+  // Only the input after the last restored value, as it came in, can end in a cut stand-in.
+  const size_t run = pending_.size() - tailIn_;
+  const size_t longest = std::min(run, table_->maxLen() - 1);
+  for (size_t i = longest; i >= 8; --i) {
+    size_t j = pending_.size() - i;
+    if (wordBefore(j)) continue;
+    const RestoreTable::Entry* e = table_->longestExtending(std::string_view(pending_).substr(j));
+    if (!e) continue;
+    out.resize(out.size() - i);
+    out.append(wholePrefix(e->real, i, table_->form()));
+    return;
+  }
+}
+
+// ---- RuneFilter ----
+
+std::string RuneFilter::Write(std::string_view chunk) {
+  partial_ += inner_->Write(chunk);
+  return pop();
+}
+
+std::string RuneFilter::Flush() {
+  partial_ += inner_->Flush();
+  std::string out = std::move(partial_);
+  partial_.clear();
+  return out;
+}
+
+std::string RuneFilter::pop() {
+  const size_t n = partial_.size();
+  size_t cut = n;
+  // Only the last three bytes can hold the beginning of a character still to come.
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = partial_[n - back];
+    if ((c & 0xC0) == 0x80) continue;
+    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (need > back) {
+      bool valid = true;
+      if (back >= 2) {
+        unsigned char d = partial_[n - back + 1];
+        unsigned lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        unsigned hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        valid = d >= lo && d <= hi;
+      }
+      if (valid) cut = n - back;
+    }
+    break;
+  }
+  std::string out = partial_.substr(0, cut);
+  partial_.erase(0, cut);
+  return out;
+}
+
+// ---- the filter of one answer ----
+
+std::unique_ptr<Filter> ResponseFilter(const Redactor* redactor) {
+  if (!redactor) return std::make_unique<NopFilter>();
+  return std::make_unique<LiteralFilter>(redactor->restorationMap(), RestoreForm::json);
+}
+
+std::string restoreWhole(const std::shared_ptr<const RestoreTable>& table, std::string_view text) {
+  if (table->empty()) return std::string(text);
+  LiteralFilter f(table);
+  std::string out = f.Write(text);
+  out += f.Flush();
+  return out;
+}
+
+}  // namespace corvane::privacy
