@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <sstream>
 
 #include "common/fileio.h"
@@ -336,11 +337,13 @@ TEST_F(Window, StartFailureIsShownInADialog) {
   // nothing answers the probe and the gateway cannot listen there).
   std::vector<int> held;
   int base = 0;
-  for (int attempt = 0; attempt < 20 && held.size() < 41; ++attempt) {
+  // The runs start below the system's ephemeral range (32768 up), where the connections of
+  // earlier tests leave no ports waiting to close.
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && held.size() < 41; ++attempt) {
     for (int fd : held) ::close(fd);
     held.clear();
-    base = freePort();
-    if (base > 65535 - 41) continue;
+    base = std::uniform_int_distribution<int>(20000, 32000)(random);
     for (int p = base; p <= base + 40; ++p) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};

@@ -213,14 +213,16 @@ struct StreamShape {
 
 // The text of the last message (or of the whole input), which an echoing answer quotes.
 std::string lastText(const json::object& body) {
-  std::string text;
+  std::vector<std::string_view> texts;
   for (const char* key : {"messages", "input"}) {
     const auto* v = body.if_contains(key);
     if (!v) continue;
-    if (v->is_array() && !v->get_array().empty()) collectText(v->get_array().back(), text);
-    else collectText(*v, text);
+    if (v->is_array() && !v->get_array().empty()) collectText(v->get_array().back(), texts);
+    else collectText(*v, texts);
   }
-  return text.empty() ? text : text.substr(1);  // collectText puts a space before each string
+  std::string text;
+  for (auto t : texts) (text.empty() ? text : text += ' ') += t;
+  return text;
 }
 
 StreamShape streamShape(const RecordedRequest& req, const json::object& body) {

@@ -335,10 +335,10 @@ TEST_F(MaskingRelay, OddStreamsArriveRestored) {
        "plain text 10.20.30.40 end"},
       {"chat, broken off mid-event", "/v1/chat/completions",
        fakes::Reply::sse({event, R"(data: {"choices":[{"index":0,"delta":{"content":"more)", "never sent"})
-           .cutOffAfter(2),
+           .breakAfter(2, fakes::Fault::close),
        R"("content":"at 10.20.30.40 now")"},
       {"messages, broken off mid-event", "/v1/messages",
-       fakes::Reply::sse({anthropicEvent, "event: content_block_delta\ndata: {\"type\"", "never sent"}).cutOffAfter(2),
+       fakes::Reply::sse({anthropicEvent, "event: content_block_delta\ndata: {\"type\"", "never sent"}).breakAfter(2, fakes::Fault::close),
        R"("text":"at 10.20.30.40 now")"},
   };
   size_t calls = 0;
