@@ -150,6 +150,15 @@ bool hasNamePort(std::string_view token) {
   return false;
 }
 
+// A MAC address written with colons and nothing else: the IPv6 pattern matches all of it,
+// and that match is the MAC detector's.
+bool isColonMAC(std::string_view token) {
+  if (token.size() != 17) return false;
+  for (size_t i = 0; i < 17; ++i)
+    if (i % 3 == 2 ? token[i] != ':' : !isHexByte(token[i])) return false;
+  return true;
+}
+
 bool startsAddressAt(std::string_view text, size_t e) {
   return e + 1 < text.size() && text[e] == '.' && isDigitByte(text[e + 1]);
 }
@@ -187,7 +196,7 @@ const Patterns& patterns() {
       {compile(R"((?i)(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4})"),
        [](const Token& t, string_view text) {
          string_view token = text.substr(t.s, t.len());
-         return t.colons >= 2 && hasHexLetter(token) && hasTwoHexGroups(token);
+         return t.colons >= 2 && hasHexLetter(token) && hasTwoHexGroups(token) && !isColonMAC(token);
        },
        // A MAC address written with colons is left to the MAC detector (a MAC match is 17 bytes).
        [](string_view text, size_t s, size_t e) {

@@ -212,8 +212,10 @@ std::vector<Span> Redactor::resolveOverlaps(std::vector<Span> spans) {
 }
 
 const std::string* Redactor::lookup(std::string_view value) const {
-  if (auto it = rules_->replBy().find(value); it != rules_->replBy().end()) return &it->second;
+  // A value is in one map at most (a registered value never gets a stand-in of its own);
+  // detected values repeat, so their map is searched first.
   if (auto it = autoReplBy_.find(value); it != autoReplBy_.end()) return &it->second;
+  if (auto it = rules_->replBy().find(value); it != rules_->replBy().end()) return &it->second;
   return nullptr;
 }
 

@@ -185,7 +185,7 @@ TEST(Detect, TokenSearchEqualsWholeTextSearch) {
   // Single bytes, and pieces of the shapes each detector looks for.
   const std::vector<std::string> pieces = {
       "0", "1", "3", "9", ".", ".", ":", ":", "-", "@", "_", "a", "f", "x", "A", "Z", " ", "/", "é", "\\", "\\n",
-      "10.", "172.16.", "5.9", "10.4.5.6:80", ":80", "8080", "13812345678", "3c:22:fb:", "dead:", "fe80:", "sk-", "AKIA", "ghp_", "xoxb-", "eyJ",
+      "10.", "172.16.", "5.9", "10.4.5.6:80", ":80", "8080", "13812345678", "3c:22:fb:", "3c:22:fb:12:9a:0e", "dead:", "fe80:", "sk-", "AKIA", "ghp_", "xoxb-", "eyJ",
       "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "example.com", "corp", "203.0.113.", "02:00:00:"};
   std::mt19937 rng(3);
   auto find = [](const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens) {
