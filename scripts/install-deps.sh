@@ -12,6 +12,10 @@ packages=(
   curl
   # the console's browser tests: the browser, and fonts for its Chinese texts and emoji
   chromium fonts-wqy-microhei fonts-noto-color-emoji
+  # The desktop window and tray (built when present), and what the window tests run: a
+  # virtual display, a session bus, screenshots, mouse clicks.
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
+  xvfb dbus-daemon imagemagick xdotool
 )
 # The machine may carry its own Node.js build (with npm inside); Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -1,10 +1,13 @@
 #include "desktop/startup.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "common/fileio.h"
@@ -13,6 +16,7 @@
 #include "config/config.h"
 #include "desktop/appdir.h"
 #include "desktop/platform/platform.h"
+#include "desktop/shell.h"
 #include "webui/webui.h"
 
 namespace corvane::desktop {
@@ -58,6 +62,18 @@ size_t probeWrite(char* data, size_t size, size_t nmemb, void* userp) {
   // One read of at most 512 bytes, then the transfer stops.
   out->append(data, std::min<size_t>(n, 512));
   return 0;
+}
+
+// Raises the soft limit on open files to the hard limit: every relayed call holds a client
+// and an upstream connection, and the usual soft limit of 1,024 is reached by a few
+// hundred concurrent streams.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    common::logf("[desktop] 无法提高打开文件数上限(%llu): %s", (unsigned long long)was, std::strerror(errno));
 }
 
 }  // namespace
@@ -168,10 +184,11 @@ common::Status prepareServer(AppState& st) {
 }
 
 void shutdownOwn(AppState& st) {
-  if (st.app) st.app->Close();
-  st.autoFetch.reset();  // ends at once: the stop signal was just given
+  // The calls in flight finish first (up to 3 s), so that the final saves hold them.
   if (st.server) st.server->shutdown(std::chrono::seconds(3));
   if (st.serverThread.joinable()) st.serverThread.join();
+  if (st.app) st.app->Close();
+  st.autoFetch.reset();  // ends at once: the stop signal was just given
   common::logLine("[desktop] 本进程服务已停止");
 }
 
@@ -187,22 +204,31 @@ int runMain(int argc, char** argv) {
   st.cfgPath = opts.config.empty() ? common::joinPath(dataDir, "config.json") : opts.config;
   common::openLogFile(common::joinPath(dataDir, "corvane.log"));
   common::logf("[desktop] 启动,exe=%s data=%s config=%s", exeDir.c_str(), dataDir.c_str(), st.cfgPath.c_str());
+  raiseOpenFileLimit();
 
   if (auto err = prepareServer(st)) {
     common::logf("[desktop] 服务准备失败: %s", err->message.c_str());
-    platform::messageBox("Corvane 启动失败", err->message);
+    if (auto tk = platform::openToolkit(exeDir)) tk->messageBox("Corvane 启动失败", err->message);
+    else platform::messageBox("Corvane 启动失败", err->message);
     common::closeLogFile();
     return 0;
   }
-  if (st.mode == Mode::joined) {
+  auto toolkit = platform::openToolkit(exeDir);
+  if (toolkit) {
+    // With a display the console opens in a window, also on an instance that already runs.
+    std::printf("%s: %s/\n", st.mode == Mode::joined ? "Corvane 已在运行" : "Corvane 管理台", st.addr.c_str());
+    std::fflush(stdout);
+    runWindowAndTray(st, *toolkit);
+  } else if (st.mode == Mode::joined) {
     // Without a window there is nothing to show: point the user at the running console.
     common::logf("[desktop] 管理台: %s/", st.addr.c_str());
     std::printf("Corvane 已在运行: %s/\n", st.addr.c_str());
-    common::closeLogFile();
-    return 0;
+  } else {
+    std::printf("Corvane 管理台: %s/\n", st.addr.c_str());
+    std::fflush(stdout);
+    platform::waitForQuitSignal();
   }
-  platform::runShell(st.addr, st.app->Config()->AccessKey);
-  shutdownOwn(st);
+  if (st.mode == Mode::own) shutdownOwn(st);
   common::closeLogFile();
   return 0;
 }

@@ -2,6 +2,7 @@
 // gateway on a free loopback port or the instance that already answers there.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,11 +21,15 @@ struct AppState {
   Mode mode = Mode::none;
   std::string addr;  // "http://127.0.0.1:<port>", no trailing slash
   std::string cfgPath;
-  std::unique_ptr<gateway::Server> server;
   std::unique_ptr<gateway::App> app;
+  // Declared after `app`, so that the connection threads, which use the application, are
+  // gone before it is.
+  std::unique_ptr<gateway::Server> server;
   // Declared after `app`, so that it ends before the application goes away.
   std::unique_ptr<admin::AutoFetchTask> autoFetch;
   std::thread serverThread;
+  // Set by Quit; makes the window's close really close it.
+  std::atomic<bool> quitting{false};
 };
 
 struct Options {
@@ -39,7 +44,8 @@ int parseOptions(const std::vector<std::string>& args, Options& out);
 common::Status prepareServer(AppState& st);
 // True when an instance of this program answers at "127.0.0.1:<port>".
 bool probeOurPage(const std::string& hostPort);
-// Closes the application, then shuts the server down gracefully within 3 seconds.
+// Shuts the server down gracefully within 3 seconds (the calls in flight finish), then
+// closes the application, which makes the final saves.
 void shutdownOwn(AppState& st);
 
 int runMain(int argc, char** argv);

@@ -8,7 +8,13 @@ namespace corvane::gateway {
 App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web)
     : cfgPath_(std::move(cfgPath)),
       web_(std::move(web)),
-      callsTimer_(persistTimings().callsDelay, [this] { saveCalls(); }),
+      // The history first: every call in it was counted before it was pushed, so the
+      // statistics written after it never miss a call that the history holds.
+      callsTimer_(persistTimings().callsDelay,
+                  [this] {
+                    saveCalls();
+                    saveStats();
+                  }),
       detailTimer_(persistTimings().detailDelay, [this] { saveDetails(); }) {
   callsPath_ = records::callsFilePath(cfgPath_);
   calls_ = records::loadCalls(callsPath_);

@@ -92,7 +92,8 @@ class App {
   bool readBody(Request& req, ResponseWriter& w, std::string& body);
   // Hands a finished call's detail record to the detail store.
   void recordDetail(records::LogDetail detail);
-  // Delayed saves: the call history 3 s and the details 5 s after the latest request.
+  // Delayed saves: the call history (with the statistics) and the details reach their
+  // files within 3 s and 5 s of a call, also while calls keep coming.
   void scheduleCallsSave();
   void scheduleDetailSave();
   // Each writes its store's file when it has one and logs a failure.
@@ -131,8 +132,8 @@ class App {
   std::condition_variable stopCv_;
   std::atomic<bool> stopped_{false};
   std::thread autosave_;
-  Debouncer callsTimer_;
-  Debouncer detailTimer_;
+  CoalescingTimer callsTimer_;
+  CoalescingTimer detailTimer_;
 };
 
 }  // namespace corvane::gateway

@@ -9,25 +9,23 @@ PersistTimings& persistTimings() {
   return timings;
 }
 
-// ---- Debouncer ----
+// ---- CoalescingTimer ----
 
-Debouncer::Debouncer(std::chrono::milliseconds delay, std::function<void()> action)
+CoalescingTimer::CoalescingTimer(std::chrono::milliseconds delay, std::function<void()> action)
     : delay_(delay), action_(std::move(action)) {}
 
-Debouncer::~Debouncer() { stop(); }
+CoalescingTimer::~CoalescingTimer() { stop(); }
 
-void Debouncer::schedule() {
+void CoalescingTimer::schedule() {
   std::lock_guard lock(mu_);
-  if (stop_) return;
-  // A later deadline needs no wake-up: the waiting thread finds it when the earlier one
-  // passes. Only an idle thread must be woken, so a burst of calls costs no switches.
-  bool idle = !deadline_;
+  // A pending run covers this request too; the burst costs no thread switches.
+  if (stop_ || deadline_) return;
   deadline_ = std::chrono::steady_clock::now() + delay_;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  if (idle) cv_.notify_all();
+  cv_.notify_all();
 }
 
-void Debouncer::stop() {
+void CoalescingTimer::stop() {
   std::thread t;
   {
     std::lock_guard lock(mu_);
@@ -39,15 +37,14 @@ void Debouncer::stop() {
   if (t.joinable()) t.join();
 }
 
-void Debouncer::run() {
+void CoalescingTimer::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || deadline_; });
     if (stop_) return;
-    // A schedule() while waiting moves the deadline; wait again for the new one.
     if (auto due = *deadline_; std::chrono::steady_clock::now() < due) {
       cv_.wait_until(lock, due);
-      continue;
+      continue;  // woken early (spuriously or by stop): check again
     }
     deadline_.reset();
     lock.unlock();

@@ -44,19 +44,24 @@ std::string itemID(const json::value& item) {
 detailStore::detailStore(std::string path, int64_t keep, size_t cap)
     : cap_(cap), path_(std::move(path)), keep_(keep) {}
 
-void detailStore::putLocked(LogDetail detail) {
+void detailStore::putLocked(LogDetail detail, uint64_t version) {
   auto it = items_.find(detail.ID);
   if (it != items_.end()) {
-    it->second = std::move(detail);
+    it->second = Held{std::move(detail), version};
     return;
   }
   std::string id = detail.ID;
-  items_.emplace(id, std::move(detail));
+  items_.emplace(id, Held{std::move(detail), version});
   order_.push_back(std::move(id));
 }
 
 void detailStore::trimLocked() {
+  bool persistent = !path_.empty() && keep_ >= 1;
   while (order_.size() > cap_) {
+    // An unsaved detail stays until its save, unless `keep` newer ones are held: those
+    // would push it out of the file anyway. So memory holds at most max(cap, keep).
+    bool unsaved = items_.at(order_.front()).version > savedVersion_;
+    if (persistent && unsaved && order_.size() <= size_t(keep_)) break;
     items_.erase(order_.front());
     order_.pop_front();
   }
@@ -64,7 +69,7 @@ void detailStore::trimLocked() {
 
 void detailStore::put(LogDetail detail) {
   std::lock_guard lock(mu_);
-  putLocked(std::move(detail));
+  putLocked(std::move(detail), ++lastVersion_);
   trimLocked();
 }
 
@@ -72,7 +77,7 @@ std::optional<LogDetail> detailStore::get(const std::string& id) const {
   {
     std::lock_guard lock(mu_);
     auto it = items_.find(id);
-    if (it != items_.end()) return it->second;
+    if (it != items_.end()) return it->second.detail;
   }
   if (path_.empty()) return std::nullopt;
   auto items = readItems(path_);
@@ -89,23 +94,33 @@ void detailStore::load() {
   for (const auto& item : *items) {
     if (itemID(item).empty()) continue;
     // A repeated identifier replaces the earlier item in its place, as put does.
-    putLocked(decodeLogDetail(item.get_object()));
+    putLocked(decodeLogDetail(item.get_object()), 0);
   }
   trimLocked();
 }
 
-std::vector<LogDetail> detailStore::snapshot() const {
-  std::lock_guard lock(mu_);
+std::vector<LogDetail> detailStore::snapshotLocked() const {
   std::vector<LogDetail> out;
   out.reserve(order_.size());
-  for (const auto& id : order_) out.push_back(items_.at(id));
+  for (const auto& id : order_) out.push_back(items_.at(id).detail);
   return out;
 }
 
-common::Status detailStore::save() const {
+std::vector<LogDetail> detailStore::snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshotLocked();
+}
+
+common::Status detailStore::save() {
   if (path_.empty() || keep_ < 1) return {};
   std::lock_guard saving(detailsSaveMu());
-  std::vector<LogDetail> memory = snapshot();
+  std::vector<LogDetail> memory;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(mu_);
+    memory = snapshotLocked();
+    version = lastVersion_;
+  }
 
   // Merge: the file's items keep their places, in-memory details replace items with the
   // same identifier, the others are appended in memory order.
@@ -130,8 +145,15 @@ common::Status detailStore::save() const {
   for (size_t i = from; i < merged.size(); ++i) out.push_back(std::move(byID[merged[i]]));
   json::object doc;
   doc["items"] = std::move(out);
-  return common::writeFileAtomic(path_, common::toJSON(doc, {.indent = true}), kDetailsFileMode,
-                                 /*makeDir=*/false);
+  if (auto err = common::writeFileAtomic(path_, common::toJSON(doc, {.indent = true}), kDetailsFileMode,
+                                         /*makeDir=*/false))
+    return err;
+  // Saves run one at a time, so versions only grow here. A detail put or replaced since
+  // the snapshot has a later version and stays unsaved.
+  std::lock_guard lock(mu_);
+  savedVersion_ = version;
+  trimLocked();
+  return {};
 }
 
 std::string detailsFilePath(const std::string& cfgPath) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <mutex>
@@ -26,7 +27,9 @@ class detailStore {
   detailStore& operator=(const detailStore&) = delete;
 
   // Stores a detail. A detail already held is replaced in its place; otherwise it becomes
-  // the newest, and beyond the capacity the oldest leave memory.
+  // the newest. Beyond the capacity the oldest leave memory, but with persistence on only
+  // once they have been saved: until then up to `keep` details stay, so that a burst
+  // between two saves still reaches the file whole.
   void put(LogDetail detail);
   // The detail from memory, else (with a path) the first match in the file.
   std::optional<LogDetail> get(const std::string& id) const;
@@ -34,8 +37,9 @@ class detailStore {
   void load();
   // Merges the in-memory details into the file (replacing file items with the same id,
   // appending the others), keeps the newest `keep` and writes it atomically with 0600.
-  // Does nothing without a path or with `keep` below 1.
-  common::Status save() const;
+  // The details it wrote may then leave memory. Does nothing without a path or with
+  // `keep` below 1.
+  common::Status save();
 
   // Copies of the in-memory details, oldest first.
   std::vector<LogDetail> snapshot() const;
@@ -43,13 +47,21 @@ class detailStore {
   int64_t keep() const { return keep_; }
 
  private:
-  // Replaces or appends without trimming; the caller holds mu_ or owns the store alone.
-  void putLocked(LogDetail detail);
-  void trimLocked();
+  struct Held {
+    LogDetail detail;
+    uint64_t version;  // the put that stored it; 0 for details read from the file
+  };
 
-  mutable std::mutex mu_;  // guards items_ and order_; never held during file access
-  std::unordered_map<std::string, LogDetail> items_;
+  // Replaces or appends without trimming; the caller holds mu_ or owns the store alone.
+  void putLocked(LogDetail detail, uint64_t version);
+  void trimLocked();
+  std::vector<LogDetail> snapshotLocked() const;
+
+  mutable std::mutex mu_;  // guards items_, order_ and the versions; never held during file access
+  std::unordered_map<std::string, Held> items_;
   std::deque<std::string> order_;  // insertion order, oldest first
+  uint64_t lastVersion_ = 0;       // of the latest put
+  uint64_t savedVersion_ = 0;      // every put up to this one has been saved
   const size_t cap_;
   const std::string path_;
   const int64_t keep_;

@@ -1,87 +1,34 @@
-// Crash safety: the real executable killed at random moments while it saves its records
-// never leaves a partial JSON file behind.
-#include <arpa/inet.h>
+// Records that survive the end of the process: the real executable killed at random
+// moments never leaves a partial JSON file behind and keeps every call older than its
+// save delay; an orderly stop keeps the calls that finish while it stops.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
-#include <regex>
+#include <set>
 #include <thread>
 
 #include "common/fileio.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "fakes/fake_upstream.h"
+#include "support/binary.h"
 #include "support/http_client.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Binary;
+using testing::freePort;
+using testing::portOf;
 using testing::TempDir;
-
-// The executable, started with a data directory, standard output on a pipe.
-class Process {
- public:
-  explicit Process(const std::string& dataDir) {
-    if (::pipe(out_) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out_[1], 1);
-      ::close(out_[0]);
-      const char* argv[] = {CORVANE_BINARY, "-data-dir", dataDir.c_str(), nullptr};
-      ::execv(CORVANE_BINARY, const_cast<char**>(argv));
-      _exit(127);
-    }
-    ::close(out_[1]);
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) stop(SIGKILL);
-    ::close(out_[0]);
-  }
-  std::string firstLine() {
-    std::string line;
-    char c;
-    while (::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  // Sends the signal and reaps the process; the exit code, or -1 when a signal ended it.
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_[2];
-  bool exited_ = false;
-};
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int portOf(const std::string& line) {
-  std::smatch m;
-  return std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)")) ? std::stoi(m[1]) : -1;
-}
+using Steady = std::chrono::steady_clock;
 
 // Every JSON file in the directory must parse completely as an object with its member.
 void expectWholeFiles(const std::string& dir) {
@@ -100,35 +47,63 @@ void expectWholeFiles(const std::string& dir) {
   }
 }
 
+// A config.json in `dir` on a free port with one catch-all channel to `up`, which serves
+// every model, and detail persistence on.
+void writeConfig(const TempDir& dir, const fakes::FakeUpstream& up, int64_t detailKeep) {
+  config::Config cfg;
+  cfg.Port = freePort();
+  config::Channel ch = testing::relayChannel("main", up.baseURL(), {});
+  ch.CatchAll = true;
+  cfg.Channels = {ch};
+  cfg.LogDetailPersist = true;
+  cfg.LogDetailKeep = detailKeep;
+  ASSERT_FALSE(config::SaveAtomic(dir.file("config.json"), cfg));
+}
+
+std::string chatBody(const std::string& model, bool stream, size_t textSize = 5) {
+  return R"({"model":")" + model + R"(","stream":)" + (stream ? "true" : "false") +
+         R"(,"messages":[{"role":"user","content":")" + std::string(textSize, 'q') + R"("}]})";
+}
+
+// The models of the calls in the history and in the statistics of a running instance.
+struct Recorded {
+  std::set<std::string> calls, stats;
+};
+Recorded recordedModels(int port) {
+  Recorded out;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto calls = common::parseJSON(testing::httpRequest("GET", base + "/api/calls?n=1000").body);
+  auto stats = common::parseJSON(testing::httpRequest("GET", base + "/api/stats").body);
+  EXPECT_TRUE(calls.ok() && stats.ok());
+  if (!calls.ok() || !stats.ok()) return out;
+  for (const auto& c : calls->at("calls").as_array())
+    if (c.at("status") == 200) out.calls.insert(std::string(c.at("model").as_string()));
+  for (const auto& m : stats->at("by_model").as_array())
+    out.stats.insert(std::string(m.at("name").as_string()));
+  return out;
+}
+
+// A random generator whose seed is printed, so that a failing run can be repeated.
+std::mt19937 seededRng() {
+  unsigned seed = std::random_device{}();
+  std::printf("[ crash    ] seed %u\n", seed);
+  return std::mt19937(seed);
+}
+
 TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
   TempDir dir;
   fakes::FakeUpstream up(fakes::FakeUpstream::Options{.keepRequests = 1});
-  config::Config cfg;
-  cfg.Port = freePort();
-  config::Channel ch;
-  ch.Name = "main";
-  ch.BaseURL = up.baseURL();
-  ch.APIKey = "k";
-  ch.Models = {"m1"};
-  ch.Enabled = true;
-  ch.Priority = 1;
-  cfg.Channels = {ch.Normalize()};
-  cfg.LogDetailPersist = true;
-  cfg.LogDetailKeep = 300;
-  ASSERT_FALSE(config::SaveAtomic(dir.file("config.json"), cfg));
+  writeConfig(dir, up, 300);
 
-  std::random_device rd;
-  unsigned seed = rd();
-  std::mt19937 rng(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng = seededRng();
   // Large request texts make the details file several megabytes, so that its writes
   // take long enough to be hit.
   std::uniform_int_distribution<size_t> bodySize(20'000, 120'000);
-  // The delayed saves run 3 s (history) and 5 s (details) after a burst. The first round
+  // The delayed saves start 2.5 s (history) and 4.5 s (details) after a burst. The first round
   // lets both be written. Then each round kills the process either in the middle of a
   // write (within two milliseconds of its temporary file appearing) or at a random moment
   // around the saves.
-  std::uniform_int_distribution<int> killAfterMs(2'900, 6'000);
+  std::uniform_int_distribution<int> killAfterMs(2'000, 5'500);
   std::uniform_int_distribution<int> midWriteUs(0, 2'000);
   enum Mode { afterSaves, midDetails, midHistory, anyMoment };
   const Mode rounds[] = {afterSaves, midDetails, midHistory, anyMoment, midDetails, midHistory, anyMoment};
@@ -137,14 +112,12 @@ TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
   for (size_t round = 0; round < std::size(rounds); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Mode mode = rounds[round];
-    Process p(dir.path());
+    Binary p({"-data-dir", dir.path()});
     int port = portOf(p.firstLine());
     ASSERT_GT(port, 0);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
     for (int i = 0; i < 8; ++i) {
-      std::string body = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(bodySize(rng), 'q') +
-                         R"("}]})";
-      auto r = testing::httpRequest("POST", url, body, {"Content-Type: application/json"});
+      auto r = testing::httpRequest("POST", url, chatBody("m1", false, bodySize(rng)), {"Content-Type: application/json"});
       ASSERT_EQ(r.status, 200) << r.error;
     }
     auto burstEnd = std::chrono::steady_clock::now();
@@ -174,7 +147,7 @@ TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
   std::printf("[ crash    ] %d kills came while a save was writing\n", midWrite);
 
   // An orderly stop afterwards writes every file whole, starting from what survived.
-  Process last(dir.path());
+  Binary last({"-data-dir", dir.path()});
   ASSERT_GT(portOf(last.firstLine()), 0);
   EXPECT_EQ(last.stop(SIGTERM), 0);
   expectWholeFiles(dir.path());
@@ -182,6 +155,123 @@ TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
   auto history = common::parseJSON(common::readFile(dir.file("call_history.json")).value());
   ASSERT_TRUE(history.ok());
   EXPECT_GE(history->at("calls").as_array().size(), 8u);
+}
+
+// Steady traffic, killed at random moments: after each restart every file is whole, and
+// the call history and the statistics hold every call that finished more than 3 s before
+// the kill.
+TEST(CrashSafety, SteadyTrafficKilledAtRandomMomentsKeepsEveryCallOlderThanThreeSeconds) {
+  TempDir dir;
+  fakes::FakeUpstream up(fakes::FakeUpstream::Options{.keepRequests = 1});
+  writeConfig(dir, up, 500);
+  std::mt19937 rng = seededRng();
+  std::uniform_int_distribution<int> trafficMs(2'000, 7'000);
+
+  struct Finished {
+    std::string model;
+    Steady::time_point at;
+  };
+  // The calls of the previous round that must have survived its kill.
+  std::vector<std::string> owed;
+  size_t checked = 0;
+  auto checkOwed = [&](int port) {
+    Recorded got = recordedModels(port);
+    for (const auto& m : owed) {
+      EXPECT_TRUE(got.calls.count(m)) << m << " is missing from the call history";
+      EXPECT_TRUE(got.stats.count(m)) << m << " is missing from the statistics";
+    }
+    checked += owed.size();
+  };
+
+  const int kRounds = 20;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Binary p({"-data-dir", dir.path()});
+    int port = portOf(p.firstLine());
+    ASSERT_GT(port, 0);
+    checkOwed(port);
+    if (round == kRounds) {
+      EXPECT_EQ(p.stop(SIGTERM), 0);
+      break;
+    }
+
+    // Two clients call one after another with short pauses, some calls streamed, each
+    // call with a model of its own so that the records can be told apart.
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<Finished> finished;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c)
+      clients.emplace_back([&, c] {
+        for (int n = 0; !stop; ++n) {
+          std::string model = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-" + std::to_string(n);
+          bool stream = n % 3 == 0;
+          auto r = testing::httpRequest("POST", url, chatBody(model, stream),
+                                        {"Content-Type: application/json", "x-fake-events: 4", "x-fake-delay-ms: 20"});
+          auto at = Steady::now();
+          if (r.status == 200 && r.error.empty()) {
+            std::lock_guard lock(mu);
+            finished.push_back({model, at});
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(trafficMs(rng)));
+    auto killedAt = Steady::now();
+    EXPECT_EQ(p.stop(SIGKILL), -1);
+    stop = true;
+    for (auto& t : clients) t.join();
+    expectWholeFiles(dir.path());
+    if (HasFatalFailure()) return;
+
+    owed.clear();
+    for (const auto& f : finished)
+      if (f.at < killedAt - 3s) owed.push_back(f.model);
+    ASSERT_LT(finished.size(), 1000u) << "a round must fit in the call history";
+  }
+  std::printf("[ crash    ] %zu calls older than 3 s at %d kills, all kept\n", checked, kRounds);
+  EXPECT_GT(checked, 0u);
+}
+
+// SIGTERM while a stream is under way: the stream completes, and its call is in the call
+// history and the statistics after a restart.
+TEST(Shutdown, StreamFinishingDuringShutdownIsKept) {
+  TempDir dir;
+  fakes::FakeUpstream up;
+  writeConfig(dir, up, 100);
+  Binary p({"-data-dir", dir.path()});
+  int port = portOf(p.firstLine());
+  ASSERT_GT(port, 0);
+
+  // About 1.5 s of stream; the stop comes a moment after it began.
+  testing::HttpResult answer;
+  std::thread client([&] {
+    answer = testing::httpRequest("POST", "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
+                                  chatBody("during-shutdown", true),
+                                  {"Content-Type: application/json", "x-fake-events: 10", "x-fake-delay-ms: 150"});
+  });
+  ASSERT_TRUE(up.waitForRequests(1, 5s));
+  std::this_thread::sleep_for(300ms);
+  auto stopAt = Steady::now();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  auto took = Steady::now() - stopAt;
+  client.join();
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_TRUE(answer.error.empty()) << answer.error;
+  EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos);
+  EXPECT_GT(took, 500ms);  // it waited for the stream
+  EXPECT_LT(took, 5s);
+  std::printf("[ shutdown ] the stop waited %lld ms for the stream\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+
+  Binary again({"-data-dir", dir.path()});
+  int port2 = portOf(again.firstLine());
+  ASSERT_GT(port2, 0);
+  Recorded got = recordedModels(port2);
+  EXPECT_TRUE(got.calls.count("during-shutdown"));
+  EXPECT_TRUE(got.stats.count("during-shutdown"));
+  EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -3,23 +3,26 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "common/fileio.h"
 #include "desktop/appdir.h"
 #include "desktop/startup.h"
+#include "support/binary.h"
 #include "support/http_client.h"
 
 namespace corvane::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Binary;
+using testing::freePort;
+using testing::portOf;
 using testing::TempDir;
 
 class EnvGuard {
@@ -138,72 +141,6 @@ TEST(ProbeOurPage, RecognisesOnlyOurStartPage) {
   EXPECT_LT(took, 1500ms);
 }
 
-// The real executable, started in a temporary data directory.
-class Binary {
- public:
-  explicit Binary(const std::vector<std::string>& args) {
-    ::pipe(out_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out_[1], 1);
-      ::close(out_[0]);
-      std::vector<char*> argv{const_cast<char*>(CORVANE_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(CORVANE_BINARY, argv.data());
-      _exit(127);
-    }
-    ::close(out_[1]);
-  }
-  ~Binary() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_[0]);
-  }
-  // The first line printed on standard output.
-  std::string firstLine() {
-    std::string line;
-    char c;
-    while (::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_[2];
-  bool exited_ = false;
-};
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int portOf(const std::string& line) {
-  std::smatch m;
-  std::regex re("127\\.0\\.0\\.1:(\\d+)");
-  return std::regex_search(line, m, re) ? std::stoi(m[1]) : -1;
-}
-
 TEST(Executable, FirstStartSecondStartAndShutdown) {
   TempDir dir;
   int port = freePort();
@@ -274,6 +211,28 @@ TEST(Executable, BrokenConfigIsLeftUntouched) {
   EXPECT_EQ(common::readFile(dir.file("config.json")).value(), broken);
   std::string log = common::readFile(dir.file("corvane.log")).value();
   EXPECT_NE(log.find("[desktop] 配置读取失败("), std::string::npos);
+}
+
+// The soft limit on open files is raised to the hard limit, so that hundreds of
+// concurrent calls do not run out of descriptors.
+TEST(Executable, RaisesTheOpenFileLimit) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "hard limit " << lim.rlim_max;
+  TempDir dir;
+  ASSERT_FALSE(common::writeFileAtomic(dir.file("config.json"), "{\"port\": " + std::to_string(freePort()) + "}", 0600));
+  Binary b({"-data-dir", dir.path()}, [] {
+    rlimit low{256, RLIM_INFINITY};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  });
+  ASSERT_GT(portOf(b.firstLine()), 0);
+  rlimit got{};
+  ASSERT_EQ(::prlimit(b.pid(), RLIMIT_NOFILE, nullptr, &got), 0);
+  EXPECT_EQ(got.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(got.rlim_max, lim.rlim_max);
+  EXPECT_EQ(b.stop(SIGTERM), 0);
 }
 
 TEST(Executable, BadOptionExitsWithUsage) {

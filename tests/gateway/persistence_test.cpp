@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,7 +26,7 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 using Steady = std::chrono::steady_clock;
 using fakes::FakeUpstream;
-using gateway::Debouncer;
+using gateway::CoalescingTimer;
 using gateway::PersistTimings;
 using testing::httpRequest;
 using testing::RunningGateway;
@@ -134,31 +137,43 @@ records::LogDetail detail(const std::string& id) {
 
 // ---- the timer ----
 
-TEST(Debouncer, BurstRunsOnceAfterTheLastSchedule) {
-  std::atomic<int> runs{0};
-  std::atomic<int64_t> ranAt{0};
-  auto origin = Steady::now();
-  Debouncer d(150ms, [&] {
-    ranAt = (Steady::now() - origin).count();
-    ++runs;
+TEST(CoalescingTimer, EveryScheduleIsServedWithinTheDelayWhileSchedulesKeepComing) {
+  constexpr auto delay = 200ms;
+  std::mutex mu;
+  std::vector<Steady::time_point> scheduled, ran;
+  CoalescingTimer t(delay, [&] {
+    std::lock_guard lock(mu);
+    ran.push_back(Steady::now());
   });
-  // The burst lasts longer than the delay: only a timer that restarts holds out to the end.
-  Steady::time_point last;
-  for (int i = 0; i < 5; ++i) {
-    last = Steady::now();
-    d.schedule();
-    std::this_thread::sleep_for(50ms);
+  // Steady requests, far longer than the delay: a timer that restarted on each one would
+  // not run before they stop.
+  auto until = Steady::now() + 1200ms;
+  while (Steady::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      scheduled.push_back(Steady::now());
+    }
+    t.schedule();
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(waitFor([&] { return runs > 0; }, 2s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(runs, 1);
-  EXPECT_GE(origin + Steady::duration(ranAt.load()), last + 150ms);
+  std::this_thread::sleep_for(delay + 300ms);
+  std::lock_guard lock(mu);
+  ASSERT_GE(ran.size(), 3u);
+  // Each request has a run that starts after it and at most the delay later (with room
+  // for a busy machine), and runs are not more frequent than the delay.
+  for (auto s : scheduled) {
+    auto run = std::lower_bound(ran.begin(), ran.end(), s);
+    ASSERT_NE(run, ran.end());
+    EXPECT_LT(*run - s, delay + 150ms);
+  }
+  for (size_t i = 1; i < ran.size(); ++i) EXPECT_GE(ran[i] - ran[i - 1], delay);
+  EXPECT_GE(ran.front() - scheduled.front(), delay);
 }
 
-TEST(Debouncer, ScheduleDuringARunRunsAgainAndStopDropsAPendingRun) {
+TEST(CoalescingTimer, ScheduleDuringARunRunsAgainAndStopDropsAPendingRun) {
   std::atomic<int> runs{0};
   std::atomic<bool> inside{false};
-  Debouncer d(20ms, [&] {
+  CoalescingTimer d(20ms, [&] {
     inside = true;
     std::this_thread::sleep_for(100ms);
     inside = false;
@@ -218,26 +233,62 @@ class PersistenceTest : public ::testing::Test {
   std::unique_ptr<RunningGateway> gw_;
 };
 
-TEST_F(PersistenceTest, BurstOfCallsIsWrittenOnceAfterTheDelays) {
+TEST_F(PersistenceTest, BurstOfCallsIsWrittenOnceWithinTheBounds) {
   start(true);
-  WriteWatch watch({file("call_history.json"), file("details.json")});
+  WriteWatch watch({file("call_history.json"), file("stats.json"), file("details.json")});
+  auto first = Steady::now();
   calls(10, 90ms);  // ten calls within a second
-  auto last = Steady::now();
   std::this_thread::sleep_for(6500ms);
 
-  auto history = watch.writes(file("call_history.json"));
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_GE(history[0] - last, 2900ms);
-  EXPECT_LT(history[0] - last, 4000ms);
+  // The call history and the statistics together, at most 3 s after the first call; the
+  // details at most 5 s after it.
+  for (const char* name : {"call_history.json", "stats.json"}) {
+    SCOPED_TRACE(name);
+    auto writes = watch.writes(file(name));
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_GE(writes[0] - first, 2400ms);
+    EXPECT_LT(writes[0] - first, 3000ms);
+  }
   auto details = watch.writes(file("details.json"));
   ASSERT_EQ(details.size(), 1u);
-  EXPECT_GE(details[0] - last, 4900ms);
-  EXPECT_LT(details[0] - last, 6000ms);
+  EXPECT_GE(details[0] - first, 4400ms);
+  EXPECT_LT(details[0] - first, 5000ms);
 
   EXPECT_EQ(readJSON(file("call_history.json")).at("calls").as_array().size(), 10u);
+  EXPECT_EQ(readJSON(file("stats.json")).at("days").as_object().begin()->value().at("by_channel").at("main").at(
+                "requests"),
+            10);
   std::vector<std::string> ids;
   for (const auto& e : gw_->app().logs().List(10)) ids.insert(ids.begin(), e.ID);
   EXPECT_EQ(detailIDs(file("details.json")), ids);
+}
+
+// Far more details than memory holds, faster than they are saved: every one of the newest
+// log_detail_keep reaches the file, and memory shrinks back once they are saved.
+TEST_F(PersistenceTest, BurstOfDetailsReachesTheFileWhole) {
+  gw_ = std::make_unique<RunningGateway>(doc(true, 500), file("config.json"));
+  auto began = Steady::now();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 500 / 8 + (t < 500 % 8); ++i)
+        httpRequest("POST", gw_->url("/v1/chat/completions"), kChat, {"Content-Type: application/json"});
+    });
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(waitFor([&] { return gw_->app().calls().count() == 500; }, 5s));
+  std::vector<std::string> ids;
+  for (const auto& e : gw_->app().logs().List(500)) ids.insert(ids.begin(), e.ID);
+
+  auto burst = Steady::now() - began;
+  ASSERT_TRUE(waitFor([&] { return detailIDs(file("details.json")).size() == 500; }, 12s));
+  std::printf("[ burst    ] 500 calls in %lld ms, all 500 details in the file %lld ms after the first\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(burst).count(),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count());
+  auto saved = detailIDs(file("details.json"));
+  EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()), std::set<std::string>(ids.begin(), ids.end()));
+  // The save trims memory just after its file is in place.
+  EXPECT_TRUE(waitFor([&] { return gw_->app().details()->snapshot().size() == records::kDetailMemoryCap; }, 2s))
+      << gw_->app().details()->snapshot().size();
 }
 
 TEST_F(PersistenceTest, DetailsAreNeverWrittenWithPersistenceOff) {

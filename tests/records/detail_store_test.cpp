@@ -75,6 +75,66 @@ TEST_F(DetailStoreTest, MemoryKeepsTheNewestSixtyAndReplacesInPlace) {
   EXPECT_FALSE(s.get("missing"));
 }
 
+// With persistence on, a detail leaves memory only once it is saved (or once `keep` newer
+// ones are held, which push it out of the file anyway); without, memory holds the newest 60.
+TEST_F(DetailStoreTest, UnsavedDetailsStayInMemoryUntilSaved) {
+  struct Case {
+    std::string name;
+    bool persist;
+    int64_t keep;
+    int puts;
+    size_t heldBeforeSave, inFile, heldAfterSave;
+  } cases[] = {
+      {"burst within keep", true, 500, 500, 500, 500, 60},
+      {"burst beyond keep", true, 100, 150, 100, 100, 60},
+      {"keep below memory", true, 10, 80, 60, 10, 60},
+      {"persistence off", false, 0, 150, 60, 0, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    detailStore s(c.persist ? file() : "", c.keep);
+    for (int i = 0; i < c.puts; ++i) s.put(detail(idOf(i)));
+    auto held = ids(s.snapshot());
+    ASSERT_EQ(held.size(), c.heldBeforeSave);
+    EXPECT_EQ(held.back(), idOf(c.puts - 1));
+
+    ASSERT_FALSE(s.save());
+    if (c.persist) {
+      auto items = fileItems();
+      ASSERT_EQ(items.size(), c.inFile);
+      EXPECT_EQ(items.front().first, idOf(c.puts - int(c.inFile)));
+      EXPECT_EQ(items.back().first, idOf(c.puts - 1));
+    }
+    held = ids(s.snapshot());
+    ASSERT_EQ(held.size(), c.heldAfterSave);
+    EXPECT_EQ(held.front(), idOf(c.puts - int(c.heldAfterSave)));
+    // Every detail of the file can still be opened.
+    if (c.persist) EXPECT_TRUE(s.get(idOf(c.puts - int(c.inFile))));
+  }
+}
+
+// A failing save leaves the details unsaved: they stay (up to `keep`) for the next one.
+TEST_F(DetailStoreTest, DetailsOfAFailedSaveStayForTheNext) {
+  detailStore s(file(), 100);
+  ASSERT_TRUE(std::filesystem::create_directory(file() + ".tmp"));
+  for (int i = 0; i < 90; ++i) s.put(detail(idOf(i)));
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(s.snapshot().size(), 90u);
+  std::filesystem::remove(file() + ".tmp");
+  ASSERT_FALSE(s.save());
+  EXPECT_EQ(fileItems().size(), 90u);
+  EXPECT_EQ(s.snapshot().size(), 60u);
+
+  // A detail replaced after it was saved is unsaved again: it is not dropped unwritten.
+  s.put(detail(idOf(30), "changed"));
+  for (int i = 90; i < 110; ++i) s.put(detail(idOf(i)));
+  EXPECT_EQ(ids(s.snapshot()).front(), idOf(30));
+  ASSERT_FALSE(s.save());
+  EXPECT_EQ(s.snapshot().size(), 60u);
+  EXPECT_EQ(s.get(idOf(30))->RequestText, "changed");  // from the file
+}
+
 TEST_F(DetailStoreTest, EvictedDetailIsReadFromTheFileOnlyWithPersistence) {
   struct Case {
     bool persist;

@@ -131,9 +131,10 @@ RunningGateway::RunningGateway(config::Config doc, std::string cfgPath, std::sha
 }
 
 RunningGateway::~RunningGateway() {
-  app_->Close();
+  // As the executable stops: the calls in flight finish, then the final saves.
   server_->shutdown(std::chrono::seconds(3));
   thread_.join();
+  app_->Close();
 }
 
 std::string RunningGateway::url(const std::string& path) const {

@@ -1,3 +1,5 @@
+// The headless form: no window or tray; the quit signals play the tray's Quit and message
+// boxes go to standard error.
 #include <csignal>
 #include <cstdio>
 
@@ -6,35 +8,15 @@
 
 namespace corvane::desktop::platform {
 
-namespace {
-
-sigset_t quitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-std::string readRegistryString(const std::string&, const std::string&) { return {}; }
-
 void messageBox(const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
 
-void initProcess() {
-  std::signal(SIGPIPE, SIG_IGN);
-  // Every thread inherits the blocked quit signals; only runShell waits for them.
-  sigset_t set = quitSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void runShell(const std::string& addr, const std::string&) {
-  std::printf("Corvane 管理台: %s/\n", addr.c_str());
-  std::fflush(stdout);
-  sigset_t set = quitSignals();
+void waitForQuitSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   int sig = 0;
   sigwait(&set, &sig);
   common::logf("[desktop] 收到信号 %d,退出", sig);

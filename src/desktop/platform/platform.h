@@ -1,19 +1,89 @@
-// What the desktop shell needs from the operating system. Linux builds the headless form:
-// no window or tray, SIGINT/SIGTERM play the tray's Quit, message boxes go to stderr, and
-// there is no registry.
+// What the desktop shell needs from the operating system.
+//
+// Process-wide calls (registry, process set-up) and the headless form live here for every
+// platform. A window toolkit (`Toolkit`) gives the client window with its embedded
+// browser, the tray icon and message boxes; on Linux it is the GTK form, loaded from a
+// module beside the executable when a display is available. Without one the shell runs
+// headless: no window or tray, SIGINT/SIGTERM play the tray's Quit, message boxes go to
+// standard error.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::desktop::platform {
 
 // One string value of a per-user registry key; empty when there is none (always on Linux).
 std::string readRegistryString(const std::string& key, const std::string& value);
+// Prepares the process before any thread starts (quit signals blocked, broken pipes ignored).
+void initProcess();
+
+// Headless form.
 // Tells the user something went wrong when there may be no console to read.
 void messageBox(const std::string& title, const std::string& text);
-// Prepares the process before any thread starts (signal mask, broken pipes ignored).
-void initProcess();
-// Shows the console at `addr` and returns when the user quits.
-void runShell(const std::string& addr, const std::string& accessKey);
+// Returns when SIGINT or SIGTERM arrives (the headless form's Quit).
+void waitForQuitSignal();
+
+// One entry of the tray menu: its title, its tool tip and what a click does.
+struct TrayEntry {
+  std::string title;
+  std::string tip;
+  std::function<void()> onClick;
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  // Read when the window is asked to close: false hides it, true closes it for real.
+  const std::atomic<bool>* quitting = nullptr;
+};
+
+// A window toolkit. Every call is made on the thread that opened it, except showWindow
+// and closeWindow, which any thread may call (they hand the work to that thread).
+class Toolkit {
+ public:
+  virtual ~Toolkit() = default;
+
+  // The embedded browser's name, for the message when the window cannot be made.
+  virtual std::string browserName() const = 0;
+  // What the window needs from the system, for the same message.
+  virtual std::string windowRequirement() const = 0;
+  // A modal error box with an OK button; returns when it is dismissed.
+  virtual void messageBox(const std::string& title, const std::string& text) = 0;
+
+  // Puts the icon (ICO file bytes) with its tool tip and menu into the notification area.
+  // Entries are clicked on a thread of the toolkit's choosing.
+  virtual void startTray(const std::string& ico, const std::string& tip, std::vector<TrayEntry> entries) = 0;
+  // Removes the tray icon; a second call does nothing.
+  virtual void quitTray() = 0;
+
+  // Makes the window (centred, not shown yet); false when the browser cannot be created.
+  virtual bool createWindow(const WindowOptions& options) = 0;
+  // Gives the window the icon in the ICO file at `path`; keeps the default when it
+  // cannot be loaded.
+  virtual void setWindowIcon(const std::string& path) = 0;
+  // Registers a script that runs before the page's own scripts on every page the window
+  // loads (top frame only).
+  virtual void addStartScript(const std::string& script) = 0;
+  // Loads `url` and shows the window.
+  virtual void navigate(const std::string& url) = 0;
+  // Runs the window's event loop until the window has been closed for real. SIGINT and
+  // SIGTERM call `onQuitSignal` with the signal's number while the loop runs.
+  virtual void runLoop(const std::function<void(int)>& onQuitSignal) = 0;
+  // Shows the window and brings it to the front; nothing before the window exists.
+  virtual void showWindow() = 0;
+  // Asks the window to close, as its close box does (see WindowOptions::quitting).
+  virtual void closeWindow() = 0;
+  // Destroys the window when it still exists.
+  virtual void destroyWindow() = 0;
+};
+
+// The toolkit when a display is available and the toolkit could be loaded; otherwise
+// null, and the shell runs headless. `exeDir` is where the toolkit's module lives.
+std::unique_ptr<Toolkit> openToolkit(const std::string& exeDir);
 
 }  // namespace corvane::desktop::platform
