@@ -23,11 +23,13 @@ struct Token {
 // The tokens of `text` in which at least one pattern can match.
 std::vector<Token> tokenize(std::string_view text);
 
-// A compiled detection pattern and the test that a token must pass to be searched (a
-// token that fails it cannot hold a match).
+// A compiled detection pattern with its detector's rules: `accepts` takes or refuses a
+// match text[s, e), and `fits` is a cheap look at a token that is false when no match
+// inside it can be accepted, so that the pattern is never run there.
 struct Pattern {
   const re2::RE2& re;
   bool (*fits)(const Token&, std::string_view text);
+  bool (*accepts)(std::string_view text, size_t s, size_t e);
 };
 
 // The detection patterns, compiled once and shared by every request.
@@ -36,10 +38,10 @@ struct Patterns {
 };
 const Patterns& patterns();
 
-
-// Every successive non-overlapping match of `re`, left to right, searched only inside the
-// tokens that `fits`. Matches never cross a token's ends, so this is the same list as a
-// search of the whole text; the text around a token stays the context of \b.
+// Every accepted match among the successive non-overlapping matches of the pattern, left
+// to right, searched only inside the tokens that `fits`. Matches never cross a token's
+// ends, so these are the accepted matches of a search of the whole text; the text around
+// a token stays the context of \b.
 template <class F>
 void eachMatch(const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens, F&& found) {
   const RE2& re = pattern.re;
@@ -51,7 +53,7 @@ void eachMatch(const Pattern& pattern, std::string_view text, const std::vector<
     while (pos < t.e && re.Match(input, pos, t.e, RE2::UNANCHORED, &m, 1)) {
       size_t s = size_t(m.data() - text.data());
       size_t e = s + m.size();
-      found(s, e, text.substr(s, e - s));
+      if (pattern.accepts(text, s, e)) found(s, e);
       pos = e > s ? e : e + 1;
     }
   }
@@ -64,6 +66,8 @@ bool validIPv4Parts(std::string_view text);
 bool exemptIPv4(std::string_view text);
 // Loopback, IPv4-mapped, documentation and link-local IPv6.
 bool isExemptIPv6(std::string_view text);
+// Digits and dots with at least one digit: a host that is an address.
+bool numericHost(std::string_view host);
 // Documentation, test and local names (and addresses under them).
 bool exemptDomain(std::string_view text);
 // ASCII letter, digit or underscore.

@@ -22,20 +22,6 @@ bool escapedAt(std::string_view text, size_t p) {
   return run % 2 == 1;
 }
 
-bool onlyDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isDigitByte(c)) return false;
-  return true;
-}
-
-std::string withoutDots(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != '.') out += c;
-  return out;
-}
-
 // Spans by start, the longer first at the same start; equal ones keep their order.
 bool spanBefore(const Span& a, const Span& b) { return a.s < b.s || (a.s == b.s && a.len() > b.len()); }
 
@@ -226,8 +212,10 @@ std::vector<Span> Redactor::resolveOverlaps(std::vector<Span> spans) {
 }
 
 const std::string* Redactor::lookup(std::string_view value) const {
-  if (auto it = rules_->replBy().find(value); it != rules_->replBy().end()) return &it->second;
+  // A value is in one map at most (a registered value never gets a stand-in of its own);
+  // detected values repeat, so their map is searched first.
   if (auto it = autoReplBy_.find(value); it != autoReplBy_.end()) return &it->second;
+  if (auto it = rules_->replBy().find(value); it != rules_->replBy().end()) return &it->second;
   return nullptr;
 }
 
@@ -283,85 +271,56 @@ void Redactor::Reset() {
 void Redactor::collectAutoSpans(std::string_view text, std::vector<Span>& spans, int& newAuto) {
   const AutoOptions& on = *rules_->autoOptions();
   const Patterns& re = patterns();
-  auto add = [&](size_t s, size_t e, Kind kind, const Generator& gen) {
-    addAutoSpan(text, s, e, kind, gen, spans, newAuto);
-  };
   static const Generator ipv4 = pseudoIPv4, ipv6 = pseudoIPv6, email = pseudoEmail, phone = pseudoPhone,
                          mac = pseudoMAC, key = pseudoKey;
+  struct Detector {
+    bool on;
+    const Pattern& pattern;
+    Kind kind;
+    const Generator& gen;
+  };
+  // In this order: when two values collide, the one found first keeps the plain stand-in.
+  const Detector detectors[] = {
+      {on.IPv4, re.ipv4, Kind::ipv4, ipv4},      {on.IPv6, re.ipv6, Kind::ipv6, ipv6},
+      {on.Email, re.email, Kind::email, email},  {on.Phone, re.phone, Kind::phone, phone},
+      {on.MAC, re.mac, Kind::mac, mac},          {on.Key, re.keyPrefixed, Kind::key, key},
+      {on.Key, re.keyGeneric, Kind::key, key},
+  };
 
   const std::vector<Token> tokens = tokenize(text);
-  if (on.IPv4)
-    eachMatch(re.ipv4, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-                if (validIPv4Parts(m) && !exemptIPv4(m) && (s == 0 || !isWordByte(text[s - 1])))
-                  add(s, e, Kind::ipv4, ipv4);
-              });
-  if (on.IPv6)
-    eachMatch(re.ipv6, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-                if (hasHexLetter(m) && !isExemptIPv6(m) && m.back() != ':' &&
-                    !RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), re.mac.re))
-                  add(s, e, Kind::ipv6, ipv6);
-              });
-  if (on.Email)
-    eachMatch(re.email, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-                if (!exemptDomain(m)) add(s, e, Kind::email, email);
-              });
-  if (on.Phone)
-    eachMatch(re.phone, text, tokens, [&](size_t s, size_t e, std::string_view) {
-                if ((s == 0 || !isDigitByte(text[s - 1])) && (e == text.size() || !isDigitByte(text[e])))
-                  add(s, e, Kind::phone, phone);
-              });
-  if (on.MAC)
-    eachMatch(re.mac, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-                if (!common::startsWith(common::toLower(m), "02:00:00")) add(s, e, Kind::mac, mac);
-              });
-  if (on.Key) {
-    eachMatch(re.keyPrefixed, text, tokens, [&](size_t s, size_t e, std::string_view) { add(s, e, Kind::key, key); });
-    eachMatch(re.keyGeneric, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-                bool upper = std::any_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-                if (m.size() >= 32 && upper && m.find_first_of("_-") == std::string_view::npos)
-                  add(s, e, Kind::key, key);
-              });
-  }
-  if (on.HostPort) {
-    auto hostPort = [&](size_t s, size_t e, std::string_view m) {
-      // In "db.internal:10.20.31.7" the digits after the colon begin an address, not a
-      // port: taking them as a port would leave the address's other parts in the clear.
-      if (e + 1 < text.size() && text[e] == '.' && isDigitByte(text[e + 1])) return;
-      size_t colon = m.rfind(':');
-      std::string host(m.substr(0, colon));
-      std::string port(m.substr(colon + 1));
-      registerBareHost(host);
+  std::lock_guard lock(mu_);
+  for (const auto& d : detectors)
+    if (d.on)
+      eachMatch(d.pattern, text, tokens, [&](size_t s, size_t e) { addAutoSpan(text, s, e, d.kind, d.gen, spans, newAuto); });
+  if (!on.HostPort) return;
+  auto hostPort = [&](size_t s, size_t e) {
+    std::string_view m = text.substr(s, e - s);
+    size_t colon = m.rfind(':');
+    std::string_view host = m.substr(0, colon), port = m.substr(colon + 1);
+    registerBareHost(host);
+    if (s > 0 && escapedAt(text, s)) return;
+    const std::string* rep = lookup(m);
+    if (!rep) {
       // The pair's stand-in is the host's stand-in with the port, so a reply that names
       // the host alone or with the port is restored alike. Retries keep that shape.
-      std::string hostRep;
-      {
-        std::lock_guard lock(mu_);
-        if (const std::string* r = lookup(host)) hostRep = *r;
-      }
-      Generator gen = [hostRep, port, whole = std::string(m)](std::string_view in) {
-        if (in == whole && !hostRep.empty()) return hostRep + ":" + port;
+      const std::string* hostRep = lookup(host);
+      Generator gen = [hostRep, port, m](std::string_view in) {
+        if (in == m && hostRep) return *hostRep + ":" + std::string(port);
         return pseudoHostPort(in);
       };
-      add(s, e, Kind::hostPort, gen);
-    };
-    eachMatch(re.hostPortIPv4, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-                if (!exemptIPv4(m.substr(0, m.rfind(':')))) hostPort(s, e, m);
-              });
-    eachMatch(re.hostPortName, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-                std::string_view host = m.substr(0, m.rfind(':'));
-                // A host of digits and dots is an address: the address exemptions apply to it too.
-                bool numeric = onlyDigits(withoutDots(host));
-                if (!exemptDomain(host) && !(numeric && exemptIPv4(host)) && (s == 0 || !isWordByte(text[s - 1])))
-                  hostPort(s, e, m);
-              });
-  }
+      rep = &assignLocked(std::string(m), gen);
+      ++newAuto;
+    }
+    spans.push_back({s, e, nullptr, rep, Kind::hostPort});
+  };
+  eachMatch(re.hostPortIPv4, text, tokens, hostPort);
+  eachMatch(re.hostPortName, text, tokens, hostPort);
 }
 
 void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen,
                            std::vector<Span>& spans, int& newAuto) {
   if (s > 0 && escapedAt(text, s)) return;
   std::string_view value = text.substr(s, e - s);
-  std::lock_guard lock(mu_);
   const std::string* rep = lookup(value);
   if (!rep) {
     rep = &assignLocked(std::string(value), gen);
@@ -370,14 +329,13 @@ void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind,
   spans.push_back({s, e, nullptr, rep, kind});
 }
 
-void Redactor::registerBareHost(const std::string& host) {
+void Redactor::registerBareHost(std::string_view host) {
   static const Generator ipv4 = pseudoIPv4, ipv6 = pseudoIPv6, name = pseudoHost;
-  if (host.find(':') != std::string::npos) {
-    ensureAutoReplace(host, ipv6);
-  } else if (host.find('.') != std::string::npos) {
-    std::string bare = withoutDots(host);
-    ensureAutoReplace(host, onlyDigits(bare) ? ipv4 : name);
-  }
+  if (lookup(host)) return;
+  if (host.find(':') != std::string_view::npos)
+    assignLocked(std::string(host), ipv6);
+  else if (host.find('.') != std::string_view::npos)
+    assignLocked(std::string(host), numericHost(host) ? ipv4 : name);
 }
 
 }  // namespace corvane::privacy

@@ -137,10 +137,11 @@ class Redactor {
   static constexpr int kMaxGeneratorTries = 64;
 
  private:
+  // The three below run with the lock held.
   void collectAutoSpans(std::string_view text, std::vector<Span>& spans, int& newAuto);
   void addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen,
                    std::vector<Span>& spans, int& newAuto);
-  void registerBareHost(const std::string& host);
+  void registerBareHost(std::string_view host);
   // The stored replacement of a value, or nullptr.
   const std::string* lookup(std::string_view value) const;
   bool taken(std::string_view candidate) const;

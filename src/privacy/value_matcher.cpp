@@ -1,10 +1,11 @@
 #include "privacy/value_matcher.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace corvane::privacy {
 
-ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
+ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns, size_t denseBytes) {
   if (patterns.empty()) return;
   // Byte classes keep the table narrow: only bytes that occur in a pattern get a column.
   for (const auto& p : patterns)
@@ -16,24 +17,23 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
     width_ = 256;
   }
 
-  // The trie of reversed patterns; -1 marks a missing edge until the automaton is closed.
+  // The trie of reversed patterns, built into a full table that is cut down at the end;
+  // -1 marks a missing edge until the automaton is closed.
+  std::vector<int32_t> delta(width_, -1);
   std::vector<int32_t> depth{0};
-  std::vector<int32_t> patLen;
-  delta_.assign(width_, -1);
   term_.assign(1, -1);
   for (size_t i = 0; i < patterns.size(); ++i) {
     const auto& p = patterns[i];
     int32_t s = 0;
     for (size_t k = p.size(); k-- > 0;) {
       size_t c = cls_[static_cast<unsigned char>(p[k])];
-      int32_t& next = delta_[size_t(s) * width_ + c];
-      if (next < 0) {
-        next = int32_t(depth.size());
+      if (delta[size_t(s) * width_ + c] < 0) {
+        delta[size_t(s) * width_ + c] = int32_t(depth.size());
         depth.push_back(depth[size_t(s)] + 1);
         term_.push_back(-1);
-        delta_.resize(delta_.size() + width_, -1);
+        delta.resize(delta.size() + width_, -1);
       }
-      s = delta_[size_t(s) * width_ + c];
+      s = delta[size_t(s) * width_ + c];
     }
     if (term_[size_t(s)] < 0) term_[size_t(s)] = int32_t(i);  // the first of equal patterns wins
   }
@@ -45,7 +45,7 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
   std::deque<int32_t> queue;
   std::vector<int32_t> order{0};  // states breadth-first
   for (size_t c = 0; c < width_; ++c) {
-    int32_t& next = delta_[c];
+    int32_t& next = delta[c];
     if (next < 0)
       next = 0;
     else
@@ -58,8 +58,8 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
     int32_t f = fail[size_t(u)];
     dict_[size_t(u)] = f == 0 ? -1 : term_[size_t(f)] >= 0 ? f : dict_[size_t(f)];
     for (size_t c = 0; c < width_; ++c) {
-      int32_t& next = delta_[size_t(u) * width_ + c];
-      int32_t viaFail = delta_[size_t(fail[size_t(u)]) * width_ + c];
+      int32_t& next = delta[size_t(u) * width_ + c];
+      int32_t viaFail = delta[size_t(f) * width_ + c];
       if (next < 0) {
         next = viaFail;
       } else {
@@ -69,27 +69,52 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns) {
     }
   }
 
-  // States renumbered breadth-first: the shallow states, where a scan spends most of its
-  // steps, share a few cache lines.
-  std::vector<int32_t> id(order.size());
-  for (size_t i = 0; i < order.size(); ++i) id[size_t(order[i])] = int32_t(i);
-  std::vector<int32_t> delta(delta_.size()), term(term_.size()), dict(dict_.size());
-  for (size_t i = 0; i < order.size(); ++i) {
+  // States renumbered breadth-first, so that the shallow ones come first.
+  const size_t n = order.size();
+  std::vector<int32_t> id(n);
+  for (size_t i = 0; i < n; ++i) id[size_t(order[i])] = int32_t(i);
+  std::vector<int32_t> term(n), dict(n), newDepth(n);
+  fail_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
     size_t old = size_t(order[i]);
-    for (size_t c = 0; c < width_; ++c) delta[i * width_ + c] = id[size_t(delta_[old * width_ + c])];
     term[i] = term_[old];
     dict[i] = dict_[old] < 0 ? -1 : id[size_t(dict_[old])];
+    fail_[i] = id[size_t(fail[old])];
+    newDepth[i] = depth[old];
   }
-  delta_ = std::move(delta);
   term_ = std::move(term);
   dict_ = std::move(dict);
-
-  // Rows instead of state numbers, complemented where the scan must report.
-  for (auto& next : delta_) {
-    bool reports = term_[size_t(next)] >= 0 || dict_[size_t(next)] >= 0;
-    next *= int32_t(width_);
-    if (reports) next = ~next;
+  // A next state as the scan reads it: complemented where a pattern ends.
+  denseStates_ = int32_t(std::clamp<size_t>(denseBytes / (width_ * sizeof(int32_t)), 1, n));
+  dense_.resize(size_t(denseStates_) * width_);
+  auto stored = [&](int32_t oldNext) {
+    int32_t next = id[size_t(oldNext)];
+    return term_[size_t(next)] >= 0 || dict_[size_t(next)] >= 0 ? ~placeOf(next) : placeOf(next);
+  };
+  for (size_t i = 0; i < size_t(denseStates_); ++i)
+    for (size_t c = 0; c < width_; ++c) dense_[i * width_ + c] = stored(delta[size_t(order[i]) * width_ + c]);
+  for (int b = 0; b < 256; ++b) stays_[b] = dense_[cls_[b]] == 0;
+  // A deeper state keeps only its trie edges: those that lead one level down (a borrowed
+  // edge leads no deeper than the state itself).
+  edgeStart_.reserve(n - size_t(denseStates_) + 1);
+  for (size_t i = size_t(denseStates_); i < n; ++i) {
+    edgeStart_.push_back(uint32_t(edges_.size()));
+    for (size_t c = 0; c < width_; ++c) {
+      int32_t next = delta[size_t(order[i]) * width_ + c];
+      if (newDepth[size_t(id[size_t(next)])] == newDepth[i] + 1) edges_.push_back({uint32_t(c), stored(next)});
+    }
   }
+  edgeStart_.push_back(uint32_t(edges_.size()));
+}
+
+int32_t ValueMatcher::deepStep(int32_t state, uint32_t c) const {
+  while (state >= denseStates_) {
+    const size_t k = size_t(state - denseStates_);
+    for (uint32_t e = edgeStart_[k]; e < edgeStart_[k + 1]; ++e)
+      if (edges_[e].cls == c) return edges_[e].next;
+    state = fail_[size_t(state)];
+  }
+  return dense_[size_t(state) * width_ + c];
 }
 
 }  // namespace corvane::privacy

@@ -176,34 +176,38 @@ TEST(Detect, ExemptionTables) {
   for (const char* t : {"corp.cn", "example.co", "local", "testing.io"}) EXPECT_FALSE(exemptDomain(t)) << t;
 }
 
-// Searching token by token finds exactly the matches of a search over the whole text (for
-// IPv6, the matches that can be taken: only those with a letter a-f).
+// Searching only the tokens that can hold an accepted match finds exactly the accepted
+// matches of a search over the whole text.
 TEST(Detect, TokenSearchEqualsWholeTextSearch) {
   const Patterns& p = patterns();
   const Pattern* all[] = {&p.ipv4,        &p.ipv6,       &p.email,        &p.phone,       &p.mac,
                           &p.keyPrefixed, &p.keyGeneric, &p.hostPortIPv4, &p.hostPortName};
-  const std::string alphabet = "0123456789.:-@_abcfkxAKEJZ /é\\n";
+  // Single bytes, and pieces of the shapes each detector looks for.
+  const std::vector<std::string> pieces = {
+      "0", "1", "3", "9", ".", ".", ":", ":", "-", "@", "_", "a", "f", "x", "A", "Z", " ", "/", "é", "\\", "\\n",
+      "10.", "172.16.", "5.9", "10.4.5.6:80", ":80", "8080", "13812345678", "3c:22:fb:", "3c:22:fb:12:9a:0e", "dead:", "fe80:", "sk-", "AKIA", "ghp_", "xoxb-", "eyJ",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "example.com", "corp", "203.0.113.", "02:00:00:"};
   std::mt19937 rng(3);
-  auto find = [](const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens, bool ipv6) {
+  auto find = [](const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens) {
     std::vector<std::pair<size_t, size_t>> out;
-    eachMatch(pattern, text, tokens, [&](size_t s, size_t e, std::string_view m) {
-      if (!ipv6 || hasHexLetter(m)) out.emplace_back(s, e);
-    });
+    eachMatch(pattern, text, tokens, [&](size_t s, size_t e) { out.emplace_back(s, e); });
     return out;
   };
+  std::vector<size_t> found(std::size(all));
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    size_t n = rng() % 80;
-    for (size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
-    if (round % 3 == 0) text = "x sk-" + text + " AKIA" + text + " 1.2.3.4:" + text + " 13" + text;
+    for (size_t n = rng() % 40; n > 0; --n) text += pieces[rng() % pieces.size()];
     // The whole text as one token that every test lets through.
     Token whole{0, text.size(), 99, 99, 99, 99, 99};
-    for (const auto* pattern : all) {
-      Pattern any{pattern->re, [](const Token&, std::string_view) { return true; }};
-      bool ipv6 = pattern == &p.ipv6;
-      EXPECT_EQ(find(*pattern, text, tokenize(text), ipv6), find(any, text, {whole}, ipv6)) << text;
+    for (size_t k = 0; k < std::size(all); ++k) {
+      Pattern any{all[k]->re, [](const Token&, std::string_view) { return true; }, all[k]->accepts};
+      auto want = find(any, text, {whole});
+      EXPECT_EQ(find(*all[k], text, tokenize(text)), want) << text;
+      found[k] += want.size();
     }
   }
+  // The texts hold accepted matches of every pattern.
+  for (size_t k = 0; k < std::size(all); ++k) EXPECT_GT(found[k], 50u) << k;
 }
 
 }  // namespace
