@@ -184,6 +184,7 @@ TEST_F(VerifyAPI, SamplesDescribeTheMaskedRequest) {
   config::Config cfg = withChannels();
   cfg.Privacy.Enabled = true;
   cfg.Privacy.Items = {{"vault", "vault-passphrase-0042", "other", "manual", "VP", true}};
+  cfg.Privacy.Hint = false;  // the upstream's prompt is then the masked message alone
   start(cfg);
   std::string content = "unlock with vault-passphrase-0042 please";
   json::object body{{"model", "alpha-7"},
