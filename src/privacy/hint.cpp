@@ -135,7 +135,8 @@ std::optional<Edit> hintSystem(std::string_view s, Span root, const std::vector<
       auto blocks = elements(s, v);
       for (Span b : blocks) {
         if (s[b.b] != '{') continue;
-        const Member* text = find(members(s, b), "text");
+        auto blockMembers = members(s, b);  // `find` points into this list
+        const Member* text = find(blockMembers, "text");
         if (text && s[text->value.b] == '"' && stringValue(s, text->value).find(hintMarker) != std::string::npos)
           return std::nullopt;
       }
