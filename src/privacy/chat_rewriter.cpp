@@ -25,52 +25,19 @@ void appendEvent(std::string& out, const json::value& v) {
 }  // namespace
 
 SseChatRewriter::SseChatRewriter(const PairMap& pairs)
-    : text_(std::make_shared<const RestoreTable>(pairs, RestoreForm::text)),
-      json_(std::make_shared<const RestoreTable>(pairs, RestoreForm::json)),
+    : EventStreamFilter(pairs),
+      text_(std::make_shared<const RestoreTable>(pairs, RestoreForm::text)),
       content_(newFilter(text_)),
-      reason_(newFilter(text_)),
-      raw_(json_) {}
+      reason_(newFilter(text_)) {}
 
 std::unique_ptr<Filter> SseChatRewriter::newFilter(const std::shared_ptr<const RestoreTable>& table) const {
   return std::make_unique<RuneFilter>(std::make_unique<LiteralFilter>(table));
 }
 
-std::string SseChatRewriter::Write(std::string_view chunk) {
-  out_.clear();
-  std::string started;
-  if (mode_ == Mode::undecided) {
-    start_.append(chunk);
-    StreamKind kind = sniffStream(start_);
-    if (kind == StreamKind::undecided) return {};
-    mode_ = kind == StreamKind::events ? Mode::events : Mode::raw;
-    started = std::move(start_);
-    start_.clear();
-    chunk = started;
-  }
-  if (mode_ == Mode::raw) {
-    out_ += raw_.Write(chunk);
-  } else {
-    lines_.feed(
-        chunk, [this](std::string_view line) { readLine(line); },
-        [this](std::string_view bytes, bool ends) { passThrough(bytes, ends); });
-  }
-  return std::move(out_);
-}
-
-std::string SseChatRewriter::Flush() {
-  out_.clear();
-  if (mode_ == Mode::undecided) {
-    mode_ = Mode::raw;
-    out_ += raw_.Write(start_);
-    start_.clear();
-  }
-  if (mode_ == Mode::events) {
-    flushAll();
-    // An answer that broke off mid-line: what arrived of it goes out as it came, restored.
-    out_ += raw_.Write(lines_.rest());
-  }
-  out_ += raw_.Flush();
-  return std::move(out_);
+void SseChatRewriter::finishEvents() {
+  flushAll();
+  // An answer that broke off mid-line: what arrived of it goes out as it came, restored.
+  out_ += raw_.Write(lines_.rest());
 }
 
 void SseChatRewriter::passThrough(std::string_view bytes, bool lineEnds) {

@@ -31,12 +31,9 @@ namespace json = boost::json;
 //  - an answer that is not an event stream (an error body) passes through the literal
 //    filter, and so does an unfinished last line and a line longer than the bound.
 // Every event written is "data: ", compact JSON with members in key order, and a blank line.
-class SseChatRewriter : public Filter {
+class SseChatRewriter : public EventStreamFilter {
  public:
   explicit SseChatRewriter(const PairMap& pairs);
-
-  std::string Write(std::string_view chunk) override;
-  std::string Flush() override;
 
  private:
   struct ToolCall {
@@ -44,7 +41,7 @@ class SseChatRewriter : public Filter {
     std::unique_ptr<Filter> args;
   };
 
-  void readLine(std::string_view raw);
+  void readLine(std::string_view raw) override;
   void process(json::object& event);
   // The result entry of one tool-call element, or null for none.
   json::value toolCall(const json::object& element);
@@ -53,21 +50,14 @@ class SseChatRewriter : public Filter {
   void flushAll();
   void emitRaw(const json::value& event);
   void emitEvent(json::object delta, json::value finish);
-  void passThrough(std::string_view bytes, bool lineEnds);
+  void passThrough(std::string_view bytes, bool lineEnds) override;
+  void finishEvents() override;
   std::unique_ptr<Filter> newFilter(const std::shared_ptr<const RestoreTable>& table) const;
 
-  enum class Mode { undecided, events, raw };
-  Mode mode_ = Mode::undecided;
-  std::string start_;  // what arrived before the mode was decided
-  std::string out_;    // what this call writes
-
   std::shared_ptr<const RestoreTable> text_;  // content and reasoning
-  std::shared_ptr<const RestoreTable> json_;  // arguments, raw bytes
   std::unique_ptr<Filter> content_, reason_;
   std::map<int64_t, ToolCall> tools_;  // by tool-call index
   int64_t toolIdx_ = 0;                // the last tool call that arrived with an id
-  LiteralFilter raw_;                  // bytes that are not rewritten
-  SseLines lines_;
 
   std::string id_, model_;
   json::value created_;  // null until a chunk with an id brings one

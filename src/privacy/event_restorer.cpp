@@ -36,50 +36,16 @@ bool endsAll(std::string_view type) {
 }  // namespace
 
 SseEventRestorer::SseEventRestorer(const PairMap& pairs)
-    : text_(std::make_shared<const RestoreTable>(pairs, RestoreForm::text)),
-      json_(std::make_shared<const RestoreTable>(pairs, RestoreForm::json)),
-      raw_(json_) {}
+    : EventStreamFilter(pairs), text_(std::make_shared<const RestoreTable>(pairs, RestoreForm::text)) {}
 
-std::string SseEventRestorer::Write(std::string_view chunk) {
-  out_.clear();
-  std::string started;
-  if (mode_ == Mode::undecided) {
-    start_.append(chunk);
-    StreamKind kind = sniffStream(start_);
-    if (kind == StreamKind::undecided) return {};
-    mode_ = kind == StreamKind::events ? Mode::events : Mode::raw;
-    started = std::move(start_);
-    start_.clear();
-    chunk = started;
-  }
-  if (mode_ == Mode::raw) {
-    out_ += raw_.Write(chunk);
-  } else {
-    lines_.feed(
-        chunk, [this](std::string_view line) { readLine(line); },
-        [this](std::string_view bytes, bool ends) { passThrough(bytes, ends); });
-  }
-  return std::move(out_);
-}
-
-std::string SseEventRestorer::Flush() {
-  out_.clear();
-  if (mode_ == Mode::undecided) {
-    mode_ = Mode::raw;
-    out_ += raw_.Write(start_);
-    start_.clear();
-  }
-  if (mode_ == Mode::events) {
-    flushWhere("");
-    // An event that broke off: what arrived of it goes out restored, as it came.
-    std::string rest;
-    for (const auto& l : event_) rest += l;
-    rest += lines_.rest();
-    event_.clear();
-    emitRestored(rest);
-  }
-  out_ += raw_.Flush();
-  return std::move(out_);
+void SseEventRestorer::finishEvents() {
+  flushWhere("");
+  // An event that broke off: what arrived of it goes out restored, as it came.
+  std::string rest;
+  for (const auto& l : event_) rest += l;
+  rest += lines_.rest();
+  event_.clear();
+  emitRestored(rest);
 }
 
 void SseEventRestorer::passThrough(std::string_view bytes, bool lineEnds) {

@@ -30,12 +30,9 @@ namespace json = boost::json;
 //    goes out as one more delta event of that stream;
 //  - every other event, and an answer that is not an event stream, is restored as JSON
 //    text; an event that breaks off at the end goes out restored as it came.
-class SseEventRestorer : public Filter {
+class SseEventRestorer : public EventStreamFilter {
  public:
   explicit SseEventRestorer(const PairMap& pairs);
-
-  std::string Write(std::string_view chunk) override;
-  std::string Flush() override;
 
  private:
   // The deltas of one content block or output item.
@@ -46,24 +43,18 @@ class SseEventRestorer : public Filter {
     std::string otherLines;   // the event's lines other than its data line
   };
 
-  void readLine(std::string_view line);
+  void readLine(std::string_view line) override;
   void endEvent();
   // True when the event was written (as a rewritten delta).
   bool rewriteDelta(json::object& event);
   void flushStream(const std::string& key);
   void flushWhere(const std::string& prefix);
   void emitRestored(std::string_view bytes);
-  void passThrough(std::string_view bytes, bool lineEnds);
+  void passThrough(std::string_view bytes, bool lineEnds) override;
+  void finishEvents() override;
 
-  enum class Mode { undecided, events, raw };
-  Mode mode_ = Mode::undecided;
-  std::string start_;
-  std::string out_;
-
-  std::shared_ptr<const RestoreTable> text_, json_;
+  std::shared_ptr<const RestoreTable> text_;
   std::map<std::string, Stream> streams_;  // by key: which stream a delta belongs to
-  LiteralFilter raw_;
-  SseLines lines_;
   std::vector<std::string> event_;  // the lines of the event being read
   size_t eventSize_ = 0;
   bool eventTooLong_ = false;  // its lines go out as they come, restored, until its end

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "privacy/filter.h"
+#include "privacy/literal_filter.h"
 
 namespace corvane::privacy {
 
@@ -75,6 +79,65 @@ class SseLines {
   size_t limit_;
   std::string held_;
   bool overlong_ = false;
+};
+
+// The part both event rewriters share: the answer's first bytes decide whether it is an
+// event stream; one that is not goes through the literal filter (`raw_`) whole, one that is
+// is fed line by line to `readLine`, with the bytes of overlong lines to `passThrough`.
+// `finishEvents` writes what the rewriter still holds at the end of the answer.
+class EventStreamFilter : public Filter {
+ public:
+  std::string Write(std::string_view chunk) final {
+    out_.clear();
+    std::string started;
+    if (mode_ == Mode::undecided) {
+      start_.append(chunk);
+      StreamKind kind = sniffStream(start_);
+      if (kind == StreamKind::undecided) return {};
+      mode_ = kind == StreamKind::events ? Mode::events : Mode::raw;
+      started = std::move(start_);
+      start_.clear();
+      chunk = started;
+    }
+    if (mode_ == Mode::raw) {
+      out_ += raw_.Write(chunk);
+    } else {
+      lines_.feed(
+          chunk, [this](std::string_view line) { readLine(line); },
+          [this](std::string_view bytes, bool ends) { passThrough(bytes, ends); });
+    }
+    return std::move(out_);
+  }
+
+  std::string Flush() final {
+    out_.clear();
+    if (mode_ == Mode::undecided) {
+      mode_ = Mode::raw;
+      out_ += raw_.Write(start_);
+      start_.clear();
+    }
+    if (mode_ == Mode::events) finishEvents();
+    out_ += raw_.Flush();
+    return std::move(out_);
+  }
+
+ protected:
+  explicit EventStreamFilter(const PairMap& pairs)
+      : json_(std::make_shared<const RestoreTable>(pairs, RestoreForm::json)), raw_(json_) {}
+
+  virtual void readLine(std::string_view line) = 0;
+  virtual void passThrough(std::string_view bytes, bool lineEnds) = 0;
+  virtual void finishEvents() = 0;
+
+  std::string out_;  // what this call writes
+  std::shared_ptr<const RestoreTable> json_;  // JSON text, raw bytes
+  LiteralFilter raw_;  // bytes that are not rewritten
+  SseLines lines_;
+
+ private:
+  enum class Mode { undecided, events, raw };
+  Mode mode_ = Mode::undecided;
+  std::string start_;  // what arrived before the mode was decided
 };
 
 }  // namespace corvane::privacy
