@@ -218,9 +218,9 @@ void handleTestChannel(App& app, Request& req, ResponseWriter& w) {
 
   // At most 60 seconds, fewer when the channel's own limit is shorter.
   if (ch.TimeoutSec < 1 || ch.TimeoutSec > 60) ch.TimeoutSec = 60;
-  gateway::CancelSignal cancel{w.clientFd(), [&w] { return w.clientGone(); }};
+  auto gone = [&w] { return w.clientGone(); };
   auto started = std::chrono::steady_clock::now();
-  auto resp = gateway::doOne(app.client(), ch, path, text, {{"Content-Type", "application/json"}}, cancel);
+  auto resp = gateway::doOne(app.client(), ch, path, text, {{"Content-Type", "application/json"}}, gone);
   int64_t durMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!resp) {

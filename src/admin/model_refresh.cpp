@@ -29,7 +29,7 @@ RefreshCounts RefreshModelsAuto(gateway::App& app, const std::function<bool()>& 
   for (const auto& ch : snapshot->Channels) {
     if (!ch.Enabled || ch.CatchAll) continue;
     if (stop && stop()) break;
-    auto names = fetchChannelModels(app.client(), ch, gateway::CancelSignal{-1, stop});
+    auto names = fetchChannelModels(app.client(), ch, stop);
     if (!names) {
       common::logf("[auto-fetch] 渠道 %s 拉取失败: %s", common::quote(ch.Name).c_str(),
                    names.error().message.c_str());

@@ -32,7 +32,7 @@ json::object channelRef(const config::Channel& ch) {
 
 common::Result<std::vector<std::string>> fetchChannelModels(gateway::UpstreamClient& client,
                                                             const config::Channel& ch,
-                                                            gateway::CancelSignal cancel) {
+                                                            std::function<bool()> gone) {
   auto url = ch.Endpoint("models");
   if (!url) return url.error();
   gateway::UpstreamCall call;
@@ -40,10 +40,9 @@ common::Result<std::vector<std::string>> fetchChannelModels(gateway::UpstreamCli
   call.url = url.value();
   if (ch.Kind == "anthropic" && !common::contains(call.url, "?")) call.url += "?limit=100";
   call.timeout = std::chrono::seconds(ch.TimeoutSec <= 0 ? 900 : ch.TimeoutSec);
-  call.cancel = std::move(cancel);
   auto auth = ch.authHeader();
   call.headers = {{"Accept", "application/json"}, {gateway::canonicalHeaderName(auth.name), auth.value}};
-  auto sent = client.send(std::move(call));
+  auto sent = client.sendBlocking(std::move(call), std::move(gone));
   if (!sent) return sent.error();
   auto& resp = *sent.value();
 
@@ -125,8 +124,7 @@ void handleFetchModels(App& app, Request& req, ResponseWriter& w) {
     writeInvalid(w, 404, "渠道不存在");
     return;
   }
-  gateway::CancelSignal cancel{w.clientFd(), [&w] { return w.clientGone(); }};
-  auto names = fetchChannelModels(app.client(), *ch, cancel);
+  auto names = fetchChannelModels(app.client(), *ch, [&w] { return w.clientGone(); });
   if (!names) {
     writeInvalid(w, 502, "拉取失败: " + names.error().message);
     return;

@@ -2,6 +2,7 @@
 // automatic refresh applies to a channel's stored names.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ inline constexpr size_t kMaxFetchedModels = 500;
 // and repeats (ignoring letter case) skipped, at most 500 kept, in the upstream's order.
 common::Result<std::vector<std::string>> fetchChannelModels(gateway::UpstreamClient& client,
                                                             const config::Channel& ch,
-                                                            gateway::CancelSignal cancel = {});
+                                                            std::function<bool()> gone = {});
 
 // Fetched names first, then the existing ones the upstream did not return; trimmed, empty
 // names and repeats (ignoring letter case) skipped. Nothing is removed.

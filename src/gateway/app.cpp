@@ -17,6 +17,7 @@ App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::F
                     saveStats();
                   }),
       detailTimer_(persistTimings().detailDelay, [this] { saveDetails(); }) {
+  loops_.start();
   callsPath_ = records::callsFilePath(cfgPath_);
   calls_ = records::loadCalls(callsPath_);
   // The ring starts as the newest history records, oldest first.

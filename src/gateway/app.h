@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "gateway/http.h"
+#include "gateway/loops.h"
 #include "gateway/persistence.h"
 #include "gateway/upstream.h"
 #include "privacy/intercepts.h"
@@ -65,6 +66,8 @@ class App {
   const webui::FileTree* web() const { return web_.get(); }
   webui::AssetCache& assets() { return assets_; }
 
+  // The event loops the upstream calls run on.
+  EventLoops& loops() { return loops_; }
   UpstreamClient& client() { return client_; }
   records::LogRing& logs() { return logs_; }
   records::callHistory& calls() { return *calls_; }
@@ -127,7 +130,8 @@ class App {
   std::mutex saveMu_;  // one write of config.json at a time (they share the ".tmp" name)
   std::chrono::steady_clock::time_point start_;
   std::atomic<uint64_t> requests_{0};
-  UpstreamClient client_;
+  EventLoops loops_;  // before the client, which closes its handles on them
+  UpstreamClient client_{loops_};
   privacy::Shield shield_;
   privacy::InterceptStore intercepts_;
   std::unique_ptr<records::callHistory> calls_;

@@ -18,6 +18,7 @@ EventLoops::~EventLoops() { stop(); }
 void EventLoops::start() {
   if (started_) return;
   started_ = true;
+  running_ = true;
   for (size_t i = 0; i < loops_.size(); ++i) {
     Loop* loop = loops_[i].get();
     loop->thread = std::thread([loop] {
@@ -30,6 +31,7 @@ void EventLoops::start() {
 
 void EventLoops::stop() {
   assert(current() == nullptr && "EventLoops::stop called from a loop thread");
+  running_ = false;
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->io.stop();

@@ -29,6 +29,8 @@ class EventLoops {
   // connections, calls end), then stop. Idempotent; never call it from a loop thread.
   void stop();
 
+  // True between start() and stop(): work posted to a loop will run.
+  bool running() const { return running_.load(); }
   size_t size() const { return loops_.size(); }
   // The loop for the next piece of work, round robin.
   boost::asio::io_context& pick();
@@ -46,6 +48,7 @@ class EventLoops {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
   bool started_ = false;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace corvane::gateway

@@ -106,7 +106,7 @@ void SseScanner::scanLine(std::string_view raw) {
   if (u.Completion > 0) usage_.Completion = u.Completion;
 }
 
-RelayResult writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, std::string_view body,
+RelayResult writeResp(ResponseWriter& w, BlockingResponse& resp, bool stream, std::string_view body,
                       privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
                       bool traits) {
   for (const auto& h : resp.headers())

@@ -188,11 +188,11 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
     }
   } finish{*this, entry, arrivedSteady};
 
-  CancelSignal cancel{w.clientFd(), [&w] { return w.clientGone(); }};
+  auto gone = [&w] { return w.clientGone(); };
   // An answer that is not streamed is read whole during the failover, so that one that
   // breaks off moves on to the next channel.
   auto outcome =
-      relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), cancel, !facts.stream);
+      relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), gone, !facts.stream);
 
   if (auto* err = std::get_if<RelayError>(&outcome)) {
     entry.Channel = err->Channel;

@@ -33,13 +33,13 @@ verify::ProbeAnswer probeOne(UpstreamClient& client, const config::Channel& chan
   config::Channel ch = channel;
   if (ch.TimeoutSec < 1 || ch.TimeoutSec > kProbeDeadlineSec) ch.TimeoutSec = kProbeDeadlineSec;
   auto resp = doOne(client, ch, anthropic ? "messages" : "chat/completions", text,
-                    {{"Content-Type", "application/json"}}, CancelSignal{-1, cancelled});
+                    {{"Content-Type", "application/json"}}, cancelled);
   verify::ProbeAnswer a;
   if (!resp) {
     a.Err = "请求失败: " + resp.error().message;
     return a;
   }
-  UpstreamResponse& up = *resp.value();
+  BlockingResponse& up = *resp.value();
   std::string reply, piece;
   while (reply.size() < kProbeBodyMax && up.read(piece, kProbeBodyMax - reply.size())) reply += piece;
   int status = up.status();

@@ -34,16 +34,14 @@ Headers requestHeaders(const Request& req) {
   return out;
 }
 
-common::Result<std::unique_ptr<UpstreamResponse>> doOne(UpstreamClient& client, const config::Channel& ch,
-                                                        const std::string& path, std::string_view body,
-                                                        const Headers& headers, CancelSignal cancel) {
+common::Result<UpstreamCall> channelCall(const config::Channel& ch, const std::string& path, std::string_view body,
+                                         const Headers& headers) {
   auto url = ch.Endpoint(path);
   if (!url) return url.error();
   UpstreamCall call;
   call.url = url.value();
   call.body = body;
   call.timeout = std::chrono::seconds(ch.TimeoutSec < 1 ? 900 : ch.TimeoutSec);
-  call.cancel = std::move(cancel);
   bool hasType = false, hasVersion = false;
   for (const auto& h : headers) {
     std::string lower = common::toLower(h.name);
@@ -56,20 +54,28 @@ common::Result<std::unique_ptr<UpstreamResponse>> doOne(UpstreamClient& client, 
   auto auth = ch.authHeader();
   call.headers.push_back({canonicalHeaderName(auth.name), auth.value});
   if (ch.Kind == "anthropic" && !hasVersion) call.headers.push_back({"Anthropic-Version", "2023-06-01"});
-  return client.send(std::move(call));
+  return call;
+}
+
+common::Result<std::unique_ptr<BlockingResponse>> doOne(UpstreamClient& client, const config::Channel& ch,
+                                                        const std::string& path, std::string_view body,
+                                                        const Headers& headers, std::function<bool()> gone) {
+  auto call = channelCall(ch, path, body, headers);
+  if (!call) return call.error();
+  return client.sendBlocking(std::move(call.value()), std::move(gone));
 }
 
 std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
                                                    const std::string& kind, const std::string& path,
                                                    const std::string& model, std::string_view body,
-                                                   const Headers& headers, const CancelSignal& cancel,
+                                                   const Headers& headers, const std::function<bool()>& gone,
                                                    bool wholeBody) {
   auto list = candidates(cfg, model);
   if (list.empty())
     return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道", ""};
   std::string lastError;
   for (auto& ch : list) {
-    auto resp = doOne(client, ch, path, body, headers, cancel);
+    auto resp = doOne(client, ch, path, body, headers, gone);
     if (!resp) {
       lastError = resp.error().message;
     } else if (int status = resp.value()->status(); status == 429 || (status >= 500 && status <= 599)) {
@@ -83,7 +89,7 @@ std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const
     } else {
       lastError = resp.value()->error();  // nothing was sent yet: a short body is no answer
     }
-    if (cancel.gone && cancel.gone()) return RelayError{502, kind, model, lastError, ch.Name};
+    if (gone && gone()) return RelayError{502, kind, model, lastError, ch.Name};
   }
   return RelayError{502, kind, model, lastError, ""};
 }

@@ -1,6 +1,7 @@
 // Choosing the channels for a model and exchanging the request with them, with failover.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <variant>
 #include <string>
@@ -26,7 +27,7 @@ struct RelayError {
 };
 
 struct RelayAnswer {
-  std::unique_ptr<UpstreamResponse> response;  // releasing it ends the call
+  std::unique_ptr<BlockingResponse> response;  // releasing it ends the call
   config::Channel channel;
   std::string body;  // the whole body, when `relayRequest` was asked to read it
 };
@@ -38,21 +39,26 @@ constexpr std::chrono::milliseconds kFailureDrainTime{1000};
 // Channels that list the model (by priority), then the catch-all channels (by priority).
 std::vector<config::Channel> candidates(const config::Config& cfg, const std::string& model);
 
-// One upstream exchange with one channel: URL from the channel, client headers without
+// The upstream call for one channel: URL from the channel, client headers without
 // hop-by-hop and credential headers, the channel's own authentication.
-common::Result<std::unique_ptr<UpstreamResponse>> doOne(UpstreamClient& client, const config::Channel& ch,
+common::Result<UpstreamCall> channelCall(const config::Channel& ch, const std::string& path, std::string_view body,
+                                         const Headers& headers);
+
+// One upstream exchange with one channel, from a thread that is not an event loop; the
+// call is cancelled once `gone` answers true.
+common::Result<std::unique_ptr<BlockingResponse>> doOne(UpstreamClient& client, const config::Channel& ch,
                                                         const std::string& path, std::string_view body,
-                                                        const Headers& headers, CancelSignal cancel);
+                                                        const Headers& headers, std::function<bool()> gone);
 
 // Tries the candidates in order until one answers something other than 429 or 5xx.
 // With `wholeBody` (an answer that is not streamed) the answer's body is read here, at
 // most kMaxPlainBody bytes, and a body that breaks off or is longer is that candidate's
-// transport failure; otherwise the body is not read here. A call whose client has gone tries no
-// further candidate.
+// transport failure; otherwise the body is not read here. A call whose client has gone
+// (`gone` answers true) tries no further candidate.
 std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
                                                    const std::string& kind, const std::string& path,
                                                    const std::string& model, std::string_view body,
-                                                   const Headers& headers, const CancelSignal& cancel,
+                                                   const Headers& headers, const std::function<bool()>& gone,
                                                    bool wholeBody);
 
 // The failure answer in the OpenAI or the Anthropic form.

@@ -1,27 +1,39 @@
 #include "gateway/upstream.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cassert>
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <optional>
 
 #include "common/strings.h"
+#include "gateway/socket_watch.h"
 
 namespace corvane::gateway {
 
-namespace {
-
+namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t kMaxIdleTotal = 64;
-constexpr size_t kMaxIdlePerHost = 8;
-constexpr auto kIdleLimit = std::chrono::seconds(90);
+namespace {
+
+// Easy handles kept per loop for the next calls.
+constexpr size_t kSparePerLoop = 32;
 // Above this much undelivered body the transfer pauses until the caller reads.
 constexpr size_t kPendingLimit = 64 * 1024;
 // The most header bytes kept of one answer (interim answers and redirects included).
 constexpr size_t kMaxHeadBytes = 1 << 20;
+// How often a blocking caller asks whether its client is still there.
+constexpr auto kGoneCheck = std::chrono::milliseconds(20);
 
 // Content codings that libcurl decodes for us; their header must not reach the client.
 bool decodedByCurl(std::string_view coding) {
@@ -33,27 +45,25 @@ bool decodedByCurl(std::string_view coding) {
   return false;
 }
 
-// Where a call goes: the pool key (scheme, host, port) and whether the host is this
-// machine's loopback interface.
-struct Target {
-  std::string key;
-  bool loopback = false;
-};
-
 // localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address). Local model servers
 // are reached directly: a proxy could not reach them, whatever no_proxy says.
 bool isLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (common::equalFold(host, "localhost") || common::equalFold(host, "localhost.")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.is_loopback();
 }
+
+// Where a call goes: scheme, host and port (the connections it can share), and whether
+// the host is this machine's loopback interface.
+struct Target {
+  std::string key;
+  bool loopback = false;
+};
 
 Target targetOf(const std::string& url) {
   CURLU* u = curl_url();
@@ -99,12 +109,66 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-// One reusable pair of curl handles and the state of the call that uses it.
-struct Exchange {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  std::string key;
-  SteadyClock::time_point lastUsed;
+// ---- one loop's curl state ----
+
+// A socket curl asked the loop to watch, and what for (CURL_POLL_IN / OUT / INOUT).
+struct Watch {
+  Watch(asio::io_context& io, curl_socket_t s) : socket(s), waiter(std::make_unique<SocketWatch>(io, s)) {}
+  // Curl is done with the socket: the loop lets go of it at once (curl closes it, and may
+  // open another with the same number), and late wake-ups are ignored.
+  void remove() {
+    removed = true;
+    waiter.reset();
+  }
+  curl_socket_t socket;
+  std::unique_ptr<SocketWatch> waiter;
+  int want = 0;
+  bool reading = false, writing = false;  // a wait is pending
+  bool removed = false;
+};
+
+struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop> {
+  explicit Loop(asio::io_context& io) : io(io), timer(io), multi(curl_multi_init()) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+  // Closes every handle and connection of the loop; runs on the loop's thread (or once it
+  // has stopped).
+  void close();
+
+  asio::io_context& io;
+  asio::steady_timer timer;  // curl's one timer
+  CURLM* multi;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::vector<std::shared_ptr<Exchange>> spare;
+  std::atomic<size_t> spareCount{0};  // read from other threads
+
+  std::shared_ptr<Exchange> acquire();
+  void release(std::shared_ptr<Exchange> ex);
+  // Lets curl act on a socket event (or its timer), then finishes the calls it completed.
+  void act(curl_socket_t s, int events);
+  void arm(const std::shared_ptr<Watch>& w);
+
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
+  static int onTimer(CURLM*, long ms, void* self);
+};
+
+// One reusable curl easy handle and the state of the call that uses it.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  explicit Exchange(UpstreamClient::Loop& loop)
+      : loop(loop), easy(curl_easy_init()), wake(loop.io), deadlineTimer(loop.io) {}
+  ~Exchange() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+  }
+
+  UpstreamClient::Loop& loop;
+  CURL* easy;
+  asio::steady_timer wake;           // the reader sleeps on it; cancel() wakes it
+  asio::steady_timer deadlineTimer;  // ends the call at its deadline, read or not
+  uint64_t generation = 0;           // tells a late timer wake-up from the current call's
 
   // Per call:
   curl_slist* headerList = nullptr;
@@ -118,24 +182,17 @@ struct Exchange {
   bool done = false;
   bool attached = false;
   bool paused = false;
-  bool watchClient = true;
-  CURLcode result = CURLE_OK;
   std::string pending;
   size_t pendingOff = 0;
   std::string error;
-  CancelSignal cancel;
+  std::shared_ptr<CancelSignal> cancel;
 
-  Exchange() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-  }
-  ~Exchange() {
-    detach();
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
   void resetCall() {
     detach();
+    unhook();
+    ++generation;
+    deadlineTimer.cancel();
+    wake.cancel();
     curl_slist_free_all(headerList);
     headerList = nullptr;
     errbuf[0] = 0;
@@ -144,16 +201,35 @@ struct Exchange {
     headers.clear();
     headBytes = 0;
     headDone = done = paused = false;
-    watchClient = true;
-    result = CURLE_OK;
     pending.clear();
     pendingOff = 0;
     error.clear();
-    cancel = {};
   }
   void detach() {
-    if (attached) curl_multi_remove_handle(multi, easy);
+    // An unfinished transfer taken out of the multi has its connection closed, not reused.
+    if (attached) curl_multi_remove_handle(loop.multi, easy);
     attached = false;
+  }
+  // Lets `signal` end this call.
+  void hook(std::shared_ptr<CancelSignal> signal) {
+    if (!signal) return;
+    signal->call_ = this;
+    cancel = std::move(signal);
+  }
+  void unhook() {
+    if (cancel && cancel->call_ == this) cancel->call_ = nullptr;
+    cancel.reset();
+  }
+
+  size_t available() const { return pending.size() - pendingOff; }
+
+  // Wakes the reader, if one waits.
+  void notify() { wake.cancel(); }
+
+  // Waits until something happens to the call (or a little while has passed).
+  Task<void> changed(SteadyClock::time_point until = SteadyClock::time_point::max()) {
+    wake.expires_at(until);
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // Called for every header line of every response curl reads: interim 1xx answers and
@@ -175,6 +251,7 @@ struct Exchange {
       ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
       ex->headDone = !ex->interimOrFollowed();
+      if (ex->headDone) ex->notify();
     } else if (line.front() != ' ' && line.front() != '\t') {
       auto colon = line.find(':');
       if (colon != std::string_view::npos)
@@ -197,209 +274,283 @@ struct Exchange {
 
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
-    if (ex->pending.size() - ex->pendingOff >= kPendingLimit) {
+    if (ex->available() >= kPendingLimit) {
       ex->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (ex->pendingOff > 0 && ex->pendingOff == ex->pending.size()) {
+    if (ex->pendingOff > 0 && ex->available() == 0) {
       ex->pending.clear();
       ex->pendingOff = 0;
     }
     ex->pending.append(data, size * n);
+    ex->notify();
     return size * n;
   }
 
   std::string failure(std::string_view reason) const {
     return methodWord(method) + " " + common::quote(url) + ": " + std::string(reason);
   }
-  void fail(std::string_view reason) { error = failure(reason); }
+  void fail(std::string_view reason) {
+    if (error.empty()) error = failure(reason);
+  }
 
-  // Ends the transfer from our side; its connection is closed, not reused.
+  // The transfer ended on curl's side.
+  void finished(CURLcode result) {
+    attached = false;  // already removed by the loop
+    done = true;
+    deadlineTimer.cancel();
+    if (result != CURLE_OK) {
+      if (result == CURLE_OPERATION_TIMEDOUT) fail("context deadline exceeded");
+      else fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
+    }
+    notify();
+  }
+
+  // Ends the transfer from our side (its connection is closed, not reused) and makes it a
+  // failure, also when the body was all in.
   bool abort(std::string_view reason) {
     fail(reason);
-    result = CURLE_ABORTED_BY_CALLBACK;
+    if (done) return false;
     done = true;
     detach();
+    deadlineTimer.cancel();
+    notify();
     return false;
   }
 
-  // One step of the transfer: let curl work, then wait for the sockets (and the client)
-  // at most `waitMs`. False once the transfer has ended.
-  bool step(int waitMs) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        done = true;
-        result = m->data.result;
-      }
+  // Takes the reader's share of the pending body, and lets a paused transfer go on.
+  void take(std::string& out, size_t max) {
+    size_t n = std::min(available(), max);
+    out.assign(pending, pendingOff, n);
+    pendingOff += n;
+    if (pendingOff == pending.size()) {
+      pending.clear();
+      pendingOff = 0;
     }
-    if (done) {
-      if (result != CURLE_OK && error.empty()) {
-        if (result == CURLE_OPERATION_TIMEDOUT) fail("context deadline exceeded");
-        else fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
-      }
-      return false;
+    if (paused && !done) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver the held-back data at once
     }
-    if (cancel.gone && cancel.gone()) return abort("context canceled");
-    // Checked here too: curl does not look at its own time limit while the transfer is
-    // paused for a caller that does not read.
-    auto now = SteadyClock::now();
-    if (now >= deadline) return abort("context deadline exceeded");
-    if (!headDone || pendingOff == pending.size()) {
-      curl_waitfd extra{cancel.fd, CURL_WAIT_POLLIN, 0};
-      bool watch = watchClient && cancel.fd >= 0;
-      int numfds = 0;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      curl_multi_poll(multi, watch ? &extra : nullptr, watch ? 1 : 0, int(std::min<int64_t>(waitMs, left)), &numfds);
-      // A readable client that is not gone has sent more (a pipelined request): stop
-      // watching it and rely on the periodic check instead.
-      if (watch && (extra.revents & CURL_WAIT_POLLIN) && !(cancel.gone && cancel.gone())) watchClient = false;
-    }
-    return true;
+  }
+
+  void armDeadline() {
+    deadlineTimer.expires_at(deadline);
+    deadlineTimer.async_wait([self = shared_from_this(), gen = generation](const boost::system::error_code& ec) {
+      // Checked here too: curl does not look at its own time limit while the transfer is
+      // paused for a reader that does not read.
+      if (!ec && self->generation == gen) self->abort("context deadline exceeded");
+    });
   }
 };
 
+void CancelSignal::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (call_) call_->abort("context canceled");
+}
+
+void UpstreamClient::Loop::close() {
+  if (!multi) return;
+  spare.clear();
+  spareCount = 0;
+  curl_multi_cleanup(multi);
+  multi = nullptr;
+  for (auto& [s, w] : watches) w->remove();
+  watches.clear();
+  timer.cancel();
+}
+
+std::shared_ptr<Exchange> UpstreamClient::Loop::acquire() {
+  if (spare.empty()) return std::make_shared<Exchange>(*this);
+  auto ex = std::move(spare.back());
+  spare.pop_back();
+  spareCount = spare.size();
+  return ex;
+}
+
+void UpstreamClient::Loop::release(std::shared_ptr<Exchange> ex) {
+  ex->resetCall();  // aborts an unfinished transfer: its connection is closed, not reused
+  if (spare.size() < kSparePerLoop) spare.push_back(std::move(ex));
+  spareCount = spare.size();
+}
+
+void UpstreamClient::Loop::act(curl_socket_t s, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, s, events, &running);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode result = m->data.result;
+    Exchange* ex = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ex);
+    curl_multi_remove_handle(multi, easy);  // a finished transfer leaves its connection in the cache
+    if (ex) ex->finished(result);
+  }
+}
+
+void UpstreamClient::Loop::arm(const std::shared_ptr<Watch>& w) {
+  auto self = shared_from_this();
+  if ((w->want & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->waiter->waitReadable([self, w](const boost::system::error_code& ec) {
+      w->reading = false;
+      if (ec || w->removed || !(w->want & CURL_POLL_IN) || !self->multi) return;
+      self->act(w->socket, CURL_CSELECT_IN);
+      if (!w->removed) self->arm(w);
+    });
+  }
+  if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->waiter->waitWritable([self, w](const boost::system::error_code& ec) {
+      w->writing = false;
+      if (ec || w->removed || !(w->want & CURL_POLL_OUT) || !self->multi) return;
+      self->act(w->socket, CURL_CSELECT_OUT);
+      if (!w->removed) self->arm(w);
+    });
+  }
+}
+
+int UpstreamClient::Loop::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
+  auto* self = static_cast<Loop*>(selfp);
+  auto it = self->watches.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != self->watches.end()) {
+      it->second->remove();
+      self->watches.erase(it);
+    }
+    return 0;
+  }
+  if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s)).first;
+  it->second->want = what;
+  self->arm(it->second);
+  return 0;
+}
+
+int UpstreamClient::Loop::onTimer(CURLM*, long ms, void* selfp) {
+  auto* self = static_cast<Loop*>(selfp);
+  if (ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  // Never act from inside curl's callback: the timer runs it from the loop.
+  self->timer.expires_after(std::chrono::milliseconds(ms));
+  self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto loop = weak.lock(); loop && loop->multi) loop->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
 // ---- UpstreamResponse ----
 
-UpstreamResponse::UpstreamResponse(UpstreamClient& client, std::unique_ptr<Exchange> ex)
-    : client_(client), ex_(std::move(ex)) {}
+UpstreamResponse::UpstreamResponse(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
 
-UpstreamResponse::~UpstreamResponse() { client_.release(std::move(ex_)); }
+UpstreamResponse::~UpstreamResponse() {
+  assert(EventLoops::current() == &ex_->loop.io && "an upstream response is released on its own loop");
+  ex_->loop.release(std::move(ex_));
+}
 
 int UpstreamResponse::status() const { return ex_->status; }
 const Headers& UpstreamResponse::headers() const { return ex_->headers; }
 const std::string& UpstreamResponse::error() const { return ex_->error; }
-
 std::chrono::steady_clock::time_point UpstreamResponse::deadline() const { return ex_->deadline; }
 std::string UpstreamResponse::failure(std::string_view reason) const { return ex_->failure(reason); }
+boost::asio::io_context& UpstreamResponse::loop() const { return ex_->loop.io; }
+void UpstreamResponse::cancel() { ex_->abort("context canceled"); }
+size_t UpstreamResponse::buffered() const { return ex_->available(); }
 
-bool UpstreamResponse::read(std::string& out, size_t max) {
-  return readBefore(out, max, SteadyClock::time_point::max());
+Task<bool> UpstreamResponse::read(std::string& out, size_t max) {
+  co_return co_await readBefore(out, max, SteadyClock::time_point::max());
 }
 
-bool UpstreamResponse::readBefore(std::string& out, size_t max, SteadyClock::time_point until) {
+Task<bool> UpstreamResponse::readBefore(std::string& out, size_t max, SteadyClock::time_point until) {
   out.clear();
   Exchange& ex = *ex_;
   for (;;) {
-    size_t avail = ex.pending.size() - ex.pendingOff;
-    if (avail > 0) {
-      size_t n = std::min(avail, max);
-      out.assign(ex.pending, ex.pendingOff, n);
-      ex.pendingOff += n;
-      if (ex.pendingOff == ex.pending.size()) {
-        ex.pending.clear();
-        ex.pendingOff = 0;
-      }
-      if (ex.paused && !ex.done) {
-        ex.paused = false;
-        curl_easy_pause(ex.easy, CURLPAUSE_CONT);
-      }
-      return true;
+    if (ex.available() > 0) {
+      ex.take(out, max);
+      co_return true;
     }
-    if (ex.done) return false;
-    auto now = SteadyClock::now();
-    if (now >= until) return false;
-    ex.step(int(std::min<int64_t>(250, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1)));
+    if (ex.done || SteadyClock::now() >= until) co_return false;
+    co_await ex.changed(until);
   }
 }
 
-bool UpstreamResponse::readAll(std::string& out, size_t max) {
+Task<bool> UpstreamResponse::readAll(std::string& out, size_t max) {
   out.clear();
   std::string piece;
-  while (read(piece, 1 << 16)) {
+  while (co_await read(piece, 1 << 16)) {
     if (piece.size() > max - out.size()) {
       out.clear();
-      return ex_->abort(common::format("the response body is larger than %zu bytes", max));
+      co_return ex_->abort(common::format("the response body is larger than %zu bytes", max));
     }
     out += piece;
   }
-  return ex_->error.empty();
+  co_return ex_->error.empty();
 }
 
-bool UpstreamResponse::drain(size_t maxBytes, std::chrono::milliseconds maxTime) {
+Task<bool> UpstreamResponse::drain(size_t maxBytes, std::chrono::milliseconds maxTime) {
   auto until = SteadyClock::now() + maxTime;
   std::string sink;
   size_t seen = 0;
-  while (seen <= maxBytes && readBefore(sink, 1 << 16, until)) seen += sink.size();
-  return ex_->done && ex_->error.empty();
+  while (seen <= maxBytes && co_await readBefore(sink, 1 << 16, until)) seen += sink.size();
+  co_return ex_->done && ex_->error.empty();
 }
 
 // ---- UpstreamClient ----
 
-UpstreamClient::UpstreamClient()
-    : caFile_(envValue("SSL_CERT_FILE")), caDir_(envValue("SSL_CERT_DIR")) {
+UpstreamClient::UpstreamClient(EventLoops& loops)
+    : loops_(loops), caFile_(envValue("SSL_CERT_FILE")), caDir_(envValue("SSL_CERT_DIR")) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (size_t i = 0; i < loops.size(); ++i) perLoop_.push_back(std::make_shared<Loop>(loops.at(i)));
 }
-UpstreamClient::~UpstreamClient() = default;
 
-std::unique_ptr<Exchange> UpstreamClient::acquire(const std::string& key) {
-  std::vector<std::unique_ptr<Exchange>> stale;
-  std::unique_ptr<Exchange> ex;
-  {
-    std::lock_guard lock(mu_);
-    auto now = SteadyClock::now();
-    auto& list = idle_[key];
-    while (!list.empty()) {
-      auto candidate = std::move(list.back());
-      list.pop_back();
-      --idleTotal_;
-      if (now - candidate->lastUsed < kIdleLimit) {
-        ex = std::move(candidate);
-        break;
-      }
-      stale.push_back(std::move(candidate));
+UpstreamClient::~UpstreamClient() {
+  // Each loop's handles and watches are closed on that loop's thread while it runs.
+  for (auto& loop : perLoop_) {
+    if (!loops_.running()) {
+      loop->close();
+      continue;
     }
-    // No idle connection to this host: reuse any spare handles rather than make new ones.
-    if (!ex && idleTotal_ >= kMaxIdleTotal / 2) {
-      for (auto& [k, l] : idle_) {
-        if (l.empty()) continue;
-        ex = std::move(l.front());
-        l.erase(l.begin());
-        --idleTotal_;
-        break;
-      }
-    }
+    std::promise<void> closed;
+    asio::post(loop->io, [&] {
+      loop->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
-  stale.clear();  // closes their connections outside the lock
-  if (!ex) ex = std::make_unique<Exchange>();
-  ex->key = key;
-  return ex;
 }
 
-void UpstreamClient::release(std::unique_ptr<Exchange> ex) {
-  if (!ex) return;
-  ex->resetCall();  // aborts an unfinished transfer: its connection is closed, not reused
-  ex->lastUsed = SteadyClock::now();
-  std::lock_guard lock(mu_);
-  auto& list = idle_[ex->key];
-  if (list.size() >= kMaxIdlePerHost || idleTotal_ >= kMaxIdleTotal) return;  // ex closes here
-  list.push_back(std::move(ex));
-  ++idleTotal_;
+UpstreamClient::Loop& UpstreamClient::here() {
+  auto* io = EventLoops::current();
+  for (auto& loop : perLoop_)
+    if (&loop->io == io) return *loop;
+  assert(false && "UpstreamClient::send runs on one of its event loops");
+  std::abort();
 }
 
-size_t UpstreamClient::idleCount() {
-  std::lock_guard lock(mu_);
-  return idleTotal_;
+size_t UpstreamClient::spareHandles() const {
+  size_t n = 0;
+  for (const auto& loop : perLoop_) n += loop->spareCount.load();
+  return n;
 }
 
-common::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::send(UpstreamCall call) {
-  Target target = targetOf(call.url);
-  auto ex = acquire(target.key);
-  ex->resetCall();
+Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(UpstreamCall call) {
+  Loop& loop = here();
+  auto ex = loop.acquire();
   ex->url = call.url;
   ex->method = call.method;
   ex->deadline = SteadyClock::now() + call.timeout;
-  ex->cancel = std::move(call.cancel);
   CURL* h = ex->easy;
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, ex.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy);
   // the proxy's answer to CONNECT stays out of the answer's head.
-  if (target.loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (targetOf(call.url).loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A certificate file or folder named in the environment replaces the system's.
   if (!caFile_.empty()) {
@@ -443,18 +594,23 @@ common::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::send(UpstreamC
   curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
-  curl_multi_add_handle(ex->multi, h);
-  ex->attached = true;
 
-  while (!ex->headDone && ex->step(250)) {
+  // Handed to the response below, or back to the loop on every other way out.
+  std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(ex));
+  if (call.cancel && call.cancel->cancelled()) {
+    ex->fail("context canceled");
+  } else {
+    ex->hook(call.cancel);
+    ex->attached = true;
+    curl_multi_add_handle(loop.multi, h);  // curl's timer callback starts the transfer from the loop
+    ex->armDeadline();
+    while (!ex->headDone && !ex->done) co_await ex->changed();
   }
   // Only the final response is an answer: a failure before its head is complete (refused,
-  // TLS, the proxy, a redirect that leads nowhere, time-out, client gone) is the call's error.
+  // TLS, the proxy, a redirect that leads nowhere, time-out, cancelled) is the call's error.
   if (!ex->headDone) {
-    if (ex->error.empty()) ex->fail("the upstream closed the connection without an answer");
-    std::string err = ex->error;
-    release(std::move(ex));
-    return common::Error{err};
+    ex->fail("the upstream closed the connection without an answer");
+    co_return common::Error{ex->error};
   }
   // The body is handed on decoded: its coding and length headers no longer apply.
   auto& hs = ex->headers;
@@ -463,7 +619,67 @@ common::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::send(UpstreamC
     if (hd.name == "Content-Encoding" && decodedByCurl(hd.value)) decoded = true;
   if (decoded)
     std::erase_if(hs, [](const Header& hd) { return hd.name == "Content-Encoding" || hd.name == "Content-Length"; });
-  return std::unique_ptr<UpstreamResponse>(new UpstreamResponse(*this, std::move(ex)));
+  co_return std::move(resp);
+}
+
+// ---- the blocking form ----
+
+namespace {
+
+// Runs `task` on `loop` and waits for its result on this (non-loop) thread. While waiting,
+// `gone` is asked every few milliseconds; once it answers true, `cancel` is triggered on
+// the loop, which ends the call promptly.
+template <class T>
+T waitOn(asio::io_context& loop, Task<T> task, const std::function<bool()>& gone,
+         const std::shared_ptr<CancelSignal>& cancel) {
+  assert(EventLoops::current() == nullptr && "blocking upstream calls never run on an event loop");
+  // (co_spawn wants a result it can default-construct)
+  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+  auto result = asio::co_spawn(loop, wrapped(std::move(task)), asio::use_future);
+  bool cancelSent = false;
+  while (result.wait_for(gone && !cancelSent ? kGoneCheck : std::chrono::hours(1)) != std::future_status::ready) {
+    if (!cancelSent && gone && gone()) {
+      cancelSent = true;
+      asio::post(loop, [cancel] { cancel->cancel(); });
+    }
+  }
+  return std::move(*result.get());
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<BlockingResponse>> UpstreamClient::sendBlocking(UpstreamCall call,
+                                                                               std::function<bool()> gone) {
+  auto cancel = call.cancel ? call.cancel : std::make_shared<CancelSignal>();
+  call.cancel = cancel;
+  // Calls to one place go through one loop, whose connections to it they then share.
+  auto& loop = loops_.at(std::hash<std::string>{}(targetOf(call.url).key) % loops_.size());
+  auto sent = waitOn(loop, send(std::move(call)), gone, cancel);
+  if (!sent) return sent.error();
+  return std::unique_ptr<BlockingResponse>(new BlockingResponse(std::move(sent.value()), cancel, std::move(gone)));
+}
+
+BlockingResponse::BlockingResponse(std::unique_ptr<UpstreamResponse> resp, std::shared_ptr<CancelSignal> cancel,
+                                   std::function<bool()> gone)
+    : resp_(std::move(resp)), cancel_(std::move(cancel)), gone_(std::move(gone)) {}
+
+BlockingResponse::~BlockingResponse() {
+  // Released on its loop without waiting for it; the client's own close, queued behind it
+  // on the same loop, comes later.
+  auto& loop = resp_->loop();
+  asio::post(loop, [resp = std::move(resp_)]() mutable { resp.reset(); });
+}
+
+bool BlockingResponse::read(std::string& out, size_t max) {
+  return waitOn(resp_->loop(), resp_->read(out, max), gone_, cancel_);
+}
+
+bool BlockingResponse::readAll(std::string& out, size_t max) {
+  return waitOn(resp_->loop(), resp_->readAll(out, max), gone_, cancel_);
+}
+
+bool BlockingResponse::drain(size_t maxBytes, std::chrono::milliseconds maxTime) {
+  return waitOn(resp_->loop(), resp_->drain(maxBytes, maxTime), gone_, cancel_);
 }
 
 }  // namespace corvane::gateway

@@ -1,21 +1,25 @@
-// The one HTTP client through which every upstream call is made (libcurl).
+// The one HTTP client through which every upstream call is made (libcurl on the event loops).
 //
-// Each call runs on its caller's thread: `send` returns as soon as the status and headers
-// are in, and the body is then pulled piece by piece with `read`, so a streamed answer
-// moves as it arrives and nothing is buffered whole. Connections are kept alive and
-// reused: a finished call hands its curl handles (which own the open connection) back to
-// a pool keyed by scheme, host and port.
+// A call runs on the loop thread that starts it: each loop has one curl multi handle,
+// driven by that loop (curl tells which sockets to watch and when its timer is due), so
+// every call on a loop shares the multi's cache of open connections. `send` completes as
+// soon as the status and headers of the final answer are in; the body is then pulled
+// piece by piece with `read`, so a streamed answer moves as it arrives and nothing is
+// buffered whole. Callers that are not on a loop use the blocking form, which runs the
+// same calls on a picked loop and waits for them.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "gateway/loops.h"
 
 namespace corvane::gateway {
 
@@ -25,20 +29,31 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
 // "content-type" -> "Content-Type", "x-api-key" -> "X-Api-Key".
 std::string canonicalHeaderName(std::string_view name);
 
-// Lets a call notice that the client it serves went away.
-struct CancelSignal {
-  int fd = -1;                  // client socket, watched together with the upstream socket
-  std::function<bool()> gone;   // true once the client is gone
-};
-
-class UpstreamClient;
 struct Exchange;
 
-// An upstream answer whose body is still to be read. Destroying it releases the call:
-// an unfinished transfer is aborted and the handles go back to the pool.
+// Ends a call whose client went away: the server triggers it (on the call's loop thread)
+// when it sees its client leave. The call then fails with "context canceled" and its
+// connection is closed; a later call given a triggered signal fails at once.
+class CancelSignal {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  friend struct Exchange;
+  bool cancelled_ = false;
+  Exchange* call_ = nullptr;  // the call in progress that the signal ends
+};
+
+// An upstream answer whose body is still to be read. It belongs to the loop thread that
+// sent the call: use and destroy it there. Destroying it releases the call: an unfinished
+// transfer is aborted (its connection closed) and the handle goes back to the loop.
 class UpstreamResponse {
  public:
   ~UpstreamResponse();
@@ -49,29 +64,35 @@ class UpstreamResponse {
   const Headers& headers() const;
   // Replaces `out` with the next piece of the body (at most `max` bytes). False at the end
   // of the body or when the transfer failed (`error()` then says why).
-  bool read(std::string& out, size_t max);
+  Task<bool> read(std::string& out, size_t max);
   // Replaces `out` with the rest of the body. False when the transfer failed or the body
   // is longer than `max` bytes (`error()` says why; the transfer is then ended).
-  bool readAll(std::string& out, size_t max);
+  Task<bool> readAll(std::string& out, size_t max);
   // Reads and discards the rest of the body, at most `maxBytes` of it and for at most
   // `maxTime`. True when the body ended within those bounds; otherwise releasing the
   // response drops the connection.
-  bool drain(size_t maxBytes, std::chrono::milliseconds maxTime);
+  Task<bool> drain(size_t maxBytes, std::chrono::milliseconds maxTime);
+  // Ends the transfer now ("context canceled"): the client is gone.
+  void cancel();
+  // Body bytes received and not yet read. Bounded: above 64 KiB the transfer pauses until
+  // the reader takes some.
+  size_t buffered() const;
   // Why the transfer failed, worded like `Post "<url>": <reason>`; empty while it has not.
   const std::string& error() const;
   // When the call's time limit ends: the body, and the client's reading of it, must be
-  // done by then.
+  // done by then. Past it the transfer ends even while nobody reads.
   std::chrono::steady_clock::time_point deadline() const;
   // A failure of this call worded like its other errors: `Post "<url>": <reason>`.
   std::string failure(std::string_view reason) const;
+  // The loop the call runs on.
+  boost::asio::io_context& loop() const;
 
  private:
   friend class UpstreamClient;
-  UpstreamResponse(UpstreamClient& client, std::unique_ptr<Exchange> ex);
+  explicit UpstreamResponse(std::shared_ptr<Exchange> ex);
   // `read`, giving up (false, nothing read, no error) at `until`.
-  bool readBefore(std::string& out, size_t max, std::chrono::steady_clock::time_point until);
-  UpstreamClient& client_;
-  std::unique_ptr<Exchange> ex_;
+  Task<bool> readBefore(std::string& out, size_t max, std::chrono::steady_clock::time_point until);
+  std::shared_ptr<Exchange> ex_;
 };
 
 struct UpstreamCall {
@@ -80,12 +101,17 @@ struct UpstreamCall {
   std::string_view body;  // must outlive the response (curl sends it from there)
   Headers headers;
   std::chrono::milliseconds timeout{900000};  // the whole exchange, body included, from `send`
-  CancelSignal cancel;
+  std::shared_ptr<CancelSignal> cancel;       // optional
 };
+
+class BlockingResponse;
 
 class UpstreamClient {
  public:
-  UpstreamClient();
+  // Calls run on `loops`, which must outlive the client. SSL_CERT_FILE and SSL_CERT_DIR
+  // are read here.
+  explicit UpstreamClient(EventLoops& loops);
+  // Every response must be gone by now.
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
@@ -93,23 +119,55 @@ class UpstreamClient {
   // Sends the request and waits for the head of the final response: interim 1xx answers,
   // followed redirects and a proxy's answer to CONNECT are never the answer. Anything
   // that fails before that head (refused, DNS, TLS, proxy, a redirect that leads nowhere,
-  // time-out, client gone) comes back as an error worded like `Post "<url>": <reason>`.
-  // Environment proxies are used except for loopback hosts; SSL_CERT_FILE and
-  // SSL_CERT_DIR, read at construction, replace the system's trusted certificates.
-  common::Result<std::unique_ptr<UpstreamResponse>> send(UpstreamCall call);
+  // time-out, cancelled) comes back as an error worded like `Post "<url>": <reason>`.
+  // Environment proxies are used except for loopback hosts. Call it on one of the loops.
+  Task<common::Result<std::unique_ptr<UpstreamResponse>>> send(UpstreamCall call);
 
-  size_t idleCount();
+  // `send` for a thread that is not a loop thread (asserted): the call runs on a picked
+  // loop while this thread waits. `gone`, when given, is asked every few milliseconds while
+  // waiting (here and in the response's reads); once it answers true the call is cancelled.
+  common::Result<std::unique_ptr<BlockingResponse>> sendBlocking(UpstreamCall call,
+                                                                 std::function<bool()> gone = {});
+
+  // Easy handles kept for reuse, over all loops.
+  size_t spareHandles() const;
+
+  struct Loop;  // the curl state of one event loop
 
  private:
   friend class UpstreamResponse;
-  std::unique_ptr<Exchange> acquire(const std::string& key);
-  void release(std::unique_ptr<Exchange> ex);
+  Loop& here();
 
+  EventLoops& loops_;
   const std::string caFile_;  // SSL_CERT_FILE, SSL_CERT_DIR at construction
   const std::string caDir_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Exchange>>> idle_;
-  size_t idleTotal_ = 0;
+  std::vector<std::shared_ptr<Loop>> perLoop_;  // one per event loop, same order
+};
+
+// A response used from a thread that is not a loop thread: each operation runs on the
+// response's loop while the caller waits. Destroying it releases the call on its loop.
+class BlockingResponse {
+ public:
+  ~BlockingResponse();
+  BlockingResponse(const BlockingResponse&) = delete;
+  BlockingResponse& operator=(const BlockingResponse&) = delete;
+
+  int status() const { return resp_->status(); }
+  const Headers& headers() const { return resp_->headers(); }
+  bool read(std::string& out, size_t max);
+  bool readAll(std::string& out, size_t max);
+  bool drain(size_t maxBytes, std::chrono::milliseconds maxTime);
+  const std::string& error() const { return resp_->error(); }
+  std::chrono::steady_clock::time_point deadline() const { return resp_->deadline(); }
+  std::string failure(std::string_view reason) const { return resp_->failure(reason); }
+
+ private:
+  friend class UpstreamClient;
+  BlockingResponse(std::unique_ptr<UpstreamResponse> resp, std::shared_ptr<CancelSignal> cancel,
+                   std::function<bool()> gone);
+  std::unique_ptr<UpstreamResponse> resp_;
+  std::shared_ptr<CancelSignal> cancel_;
+  std::function<bool()> gone_;
 };
 
 }  // namespace corvane::gateway

@@ -350,7 +350,9 @@ TEST_F(UpstreamExchange, OnlyTheFinalHeadReachesTheClient) {
 // back cut, whether it has a length or arrives in chunks.
 TEST(UpstreamBody, ReadAllFailsPastItsBound) {
   FakeUpstream fake;
-  gateway::UpstreamClient client;
+  gateway::EventLoops loops(1);
+  loops.start();
+  gateway::UpstreamClient client(loops);
   const std::string ten = "0123456789";
   struct Case {
     const char* what;
@@ -366,7 +368,7 @@ TEST(UpstreamBody, ReadAllFailsPastItsBound) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     fake.enqueue("/body", c.reply);
-    auto resp = client.send({"GET", fake.baseURL() + "/body"});
+    auto resp = client.sendBlocking({"GET", fake.baseURL() + "/body"});
     ASSERT_TRUE(resp) << resp.error().message;
     std::string out = "stale";
     bool ok = resp.value()->readAll(out, c.max);

@@ -1,0 +1,35 @@
+// Readiness waits on a socket that something else owns (curl opens and closes the
+// upstream sockets; the loop only waits for them). The one place that knows what a
+// socket is on this platform.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace corvane::gateway {
+
+class SocketWatch {
+ public:
+  using Handler = std::function<void(const boost::system::error_code&)>;
+
+  SocketWatch(boost::asio::io_context& io, curl_socket_t s);
+  // Stops watching (pending waits end with operation_aborted); the socket stays open.
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // `done` runs on the loop once the socket is readable (or writable), or fails.
+  void waitReadable(Handler done);
+  void waitWritable(Handler done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::gateway
