@@ -28,11 +28,11 @@ TEST(Strings, ValidTextReplacesEachBadRunOnce) {
   } cases[] = {
       {"plain ascii", "plain ascii"},
       {"中文 é 😀", "中文 é 😀"},
-      {"a\xFF\xFEb", "a" + kBad + "b"},            // one run, one replacement
-      {"\xFFa\xFF", kBad + "a" + kBad},            // two runs at both ends
+      {"a\xFF\xFE" "b", "a" + kBad + "b"},            // one run, one replacement
+      {"\xFF" "a\xFF", kBad + "a" + kBad},            // two runs at both ends
       {"x\xE4\xB8", "x" + kBad},                   // a character cut at the end
       {"\xC0\xAF/", kBad + "/"},                   // overlong form
-      {"\xED\xA0\x80z", kBad + "z"},              // surrogate
+      {"\xED\xA0\x80" "z", kBad + "z"},              // surrogate
       {"\xF4\x90\x80\x80!", kBad + "!"},         // above U+10FFFF
       {"\xE4\xB8\xAD\x80\xE4\xB8\xAD", "中" + kBad + "中"},
       {"", ""},
