@@ -11,8 +11,10 @@
 // addresses, e-mail addresses, keys).
 //
 // Everything comes from a fixed seed: the same N gives the same bytes on every run and
-// machine. Writes DIR/request.json (the request body) and DIR/resources.json (a JSON
-// array of resources), and prints one JSON line describing the request.
+// machine. Writes DIR/request.json (the request body), DIR/resources.json (a JSON array of
+// resources) and DIR/values.txt (the registered values that occur in the request, one a
+// line, for checking that none of them reaches the upstream), and prints one JSON line
+// describing the request.
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -336,7 +338,10 @@ int main(int argc, char** argv) {
   messages.push_back(message("user", "Go on: make the fix, run the relay tests and tell me what changed."));
   std::string body = build(messages);
 
-  if (!writeFile(dir + "/request.json", body) || !writeFile(dir + "/resources.json", json::serialize(values.resources))) {
+  std::string inRequest;
+  for (const auto& s : values.inRequest) inRequest += s.value + "\n";
+  if (!writeFile(dir + "/request.json", body) || !writeFile(dir + "/resources.json", json::serialize(values.resources)) ||
+      !writeFile(dir + "/values.txt", inRequest)) {
     std::fprintf(stderr, "agent_request: cannot write into %s\n", dir.c_str());
     return 1;
   }

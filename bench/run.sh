@@ -321,6 +321,16 @@ for answer in $answers; do
         -duration "$duration" -timeout 60 -drain 60 "${answer_args[@]}" "${watch[@]}" -watch-fake "$fake_pid")
       printf '%s\n' "$out" | sed "s/^{/{\"target\":\"$target\",\"answer\":\"$answer\",/" >>"$raw.tmp"
       printf '%s\n' "$out" | sed -E 's/.*"ok_window":([0-9]+).*"errors":([0-9]+).*"rps":([0-9.]+).*"p50":([0-9.-]+),.*"p99":([0-9.-]+),.*/    ok \1, errors \2, \3 req\/s, p50 \4 ms, p99 \5 ms/' >&2
+      # The shield is really on: what reached the fake (it keeps the last request) holds
+      # none of the registered values that the agent request carries.
+      if [ "$target" = corvane-shield ] && [ "$answer" = agent ]; then
+        seen=$(curl -s "http://127.0.0.1:$fake_port/__fake/requests")
+        case $seen in *tool_call_id*) ;; *) log "the fake holds no agent request"; exit 1 ;; esac
+        if printf '%s' "$seen" | grep -q -F -f "$tmp/agent/values.txt"; then
+          log "a registered value reached the upstream through the shield"
+          exit 1
+        fi
+      fi
       case $target in corvane*) stop_gateway ;; esac
       sleep 1
     done
