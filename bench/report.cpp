@@ -87,6 +87,14 @@ std::string ratio(double a, double b) {
 }
 std::string plainRatio(double a, double b) { return a >= 0 && b > 0 ? fmt("%.2f", a / b) : "n/a"; }
 
+// The numbers of a JSON array, joined with ", " in the format `f`.
+std::string joined(const json::object& o, const char* key, const char* f) {
+  std::string out;
+  if (auto* v = o.if_contains(key); v && v->is_array())
+    for (const auto& x : v->as_array()) out += (out.empty() ? "" : ", ") + fmt(f, num(&x, 0));
+  return out;
+}
+
 struct Target {
   std::string what, measured;
   std::optional<bool> met;  // absent: the run did not measure it
@@ -332,10 +340,11 @@ int main(int argc, char** argv) {
           "resident memory and threads after "
        << metaStr(startup, "idle_s") << " s of idling.\n\n"
        << "| figure | median | every run |\n|---|---:|---|\n"
-       << "| start-up to a served `/api/status` | " << fmt("%.1f", startMs) << " ms | " << metaStr(startup, "ms") << " |\n"
-       << "| idle resident memory (VmRSS) | " << fmt("%.1f", idleMiB) << " MiB | " << metaStr(startup, "idle_rss_mib")
+       << "| start-up to a served `/api/status` | " << fmt("%.1f", startMs) << " ms | " << joined(startup, "ms", "%.1f")
        << " |\n"
-       << "| idle threads | | " << metaStr(startup, "idle_threads") << " |\n";
+       << "| idle resident memory (VmRSS) | " << fmt("%.1f", idleMiB) << " MiB | "
+       << joined(startup, "idle_rss_mib", "%.1f") << " |\n"
+       << "| idle threads | | " << joined(startup, "idle_threads", "%.0f") << " |\n";
   }
 
   // ---- the targets of the relay core, each against this run's figures ----
@@ -375,6 +384,7 @@ int main(int argc, char** argv) {
     const Cell *cv = find("corvane", "stream", 1000), *ng = find("nginx", "stream", 1000);
     if (!cv) {
       notMeasured("No failed request: 1,000 concurrent streams");
+      notMeasured("p99 ≤ 1.5× nginx's: 1,000 concurrent streams");
       notMeasured("Peak resident memory ≤ 100 MiB: 1,000 concurrent streams");
     } else {
       std::string err = std::to_string(cv->errors) + " failed, " + std::to_string(cv->ok) + " good in the window";
