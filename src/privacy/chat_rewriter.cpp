@@ -25,13 +25,6 @@ void appendEvent(std::string& out, const json::value& v) {
   out += "\n\n";
 }
 
-std::string_view trimView(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string_view stringOr(const json::value* v) {
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
@@ -200,8 +193,8 @@ void SseChatRewriter::passThrough(std::string_view bytes, bool lineEnds) {
 }
 
 void SseChatRewriter::readLine(std::string_view raw) {
-  std::string_view s = trimView(raw);
-  if (s.starts_with("data:")) s = trimView(s.substr(5));
+  std::string_view s = common::trimSpaceView(raw);
+  if (s.starts_with("data:")) s = common::trimSpaceView(s.substr(5));
   if (s.empty()) return;
   if (s == "[DONE]") {
     out_ += "data: [DONE]\n\n";
