@@ -336,8 +336,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void armDeadline() {
     deadlineTimer.expires_at(deadline);
     deadlineTimer.async_wait([self = shared_from_this(), gen = generation](const boost::system::error_code& ec) {
-      // Checked here too: curl does not look at its own time limit while the transfer is
-      // paused for a reader that does not read.
+      // Besides curl's own limit: the call must end at its deadline also while the
+      // transfer is paused for a reader that does not read, whichever curl drives it.
       if (!ec && self->generation == gen) self->abort("context deadline exceeded");
     });
   }
