@@ -105,8 +105,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer timer(sock_.get_executor(), until);
     auto r = co_await (sock_.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return asio::error::timed_out;
-    co_return std::get<0>(std::get<0>(r));
+    if (r.index() == 0) co_return std::get<0>(std::get<0>(r));
+    // On a starved machine both may be due at once: bytes that are there are progress.
+    error_code ec;
+    if (what == tcp::socket::wait_read && sock_.available(ec) > 0) co_return error_code{};
+    co_return asio::error::timed_out;
   }
   // The same wait from a worker thread.
   error_code readyFromWorker(asio::socket_base::wait_type what, Clock::time_point until) {
