@@ -38,7 +38,9 @@ size_t spaceBefore(std::string_view s, size_t end) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string_view trimSpaceView(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e) {
     size_t n = spaceAt(s, b);
@@ -50,7 +52,7 @@ std::string trimSpace(std::string_view s) {
     if (n == 0) break;
     e -= n;
   }
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 int64_t countChars(std::string_view s) {

@@ -13,6 +13,8 @@ namespace corvane::common {
 // Removes Unicode white space at both ends (the ASCII blanks plus U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string trimSpace(std::string_view s);
+// The same, as a view into `s`.
+std::string_view trimSpaceView(std::string_view s);
 // Removes the given ASCII characters at both ends.
 std::string trimChars(std::string_view s, std::string_view chars);
 std::string trimLeftChars(std::string_view s, std::string_view chars);

@@ -84,10 +84,9 @@ void SseScanner::feed(std::string_view chunk) {
 }
 
 void SseScanner::scanLine(std::string_view raw) {
-  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string line = common::trimSpace(raw);
-  if (!common::startsWith(line, "data:")) return;
-  std::string payload = common::trimSpace(std::string_view(line).substr(5));
+  std::string_view line = common::trimSpaceView(raw);
+  if (!line.starts_with("data:")) return;
+  std::string_view payload = common::trimSpaceView(line.substr(5));
   if (payload.empty() || payload == "[DONE]") return;
   Usage u;
   if (traits_) {

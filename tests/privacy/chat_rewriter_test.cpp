@@ -288,5 +288,44 @@ TEST(SseChatRewriter, AnyEventAndChunkBoundaries) {
   }
 }
 
+// Chunks of the common form are read in one pass, the others parsed whole; an empty
+// `tool_calls` list sends a chunk to the full parse without changing what it means. So
+// every chunk below, with and without that list, must give the same events byte for byte.
+TEST(SseChatRewriter, OnePassAndFullParseWriteTheSameEvents) {
+  const std::vector<std::string> chunks = {
+      R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+      R"({"id":"c1","created":1.5e300,"model":"m","choices":[{"delta":{"content":"at 203.0.113.94 <b>&\u2028"}}]})",
+      R"({"id":"c1","created":"yesterday","model":7,"choices":[{"delta":{"content":"ping 203.0."},"logprobs":null}]})",
+      R"({"choices":[{"delta":{"content":"113.94 ok","reasoning_content":"think 5f4dcc3b"},"finish_reason":null}],"id":"c2"})",
+      R"({"id":"","choices":[{"delta":{"reasoning_content":"5aa765d61d8327deb882cf99 done"}},{"delta":{"content":"second"}}]})",
+      R"({"id":5,"model":"x","created":3,"choices":[{"delta":{"content":null,"role":""},"finish_reason":"stop"}]})",
+      R"({"id":"c3","choices":[{"finish_reason":7}],"usage":{"total_tokens":3}})",
+      R"({"id":"c3","choices":[{"delta":{"content":"tail 203.0.113"},"finish_reason":true}]})",
+      R"({"id":"c4","choices":[{"delta":{"con\u0074ent":"escaped key \"q\" \u00e9"},"finish_reason":false}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"no id"},"extra":{"content":"not this"}}],"model":"ignored"})",
+      R"({"id":"c5","model":null,"created":null,"choices":[{"delta":{"content":"x","other":{"tool_calls":1}}}]})",
+      R"({"id":"c6","id":"c7","choices":[{"delta":{"content":"first","content":"second 203.0.113.94"}}]})",
+      R"({"id":"c8","choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+  };
+  auto withEmptyToolCalls = [](std::string c) {
+    size_t at = c.find("\"delta\":{");
+    if (at == std::string::npos) return std::string();
+    return c.insert(at + 9, R"("tool_calls":[],)");
+  };
+  std::vector<std::string> onePass, fullParse;
+  for (const auto& c : chunks) {
+    std::string other = withEmptyToolCalls(c);
+    if (other.empty()) continue;
+    onePass.push_back("data: " + c + "\n\n");
+    fullParse.push_back("data: " + other + "\n\n");
+    // Each chunk also alone, so that no earlier one hides a difference.
+    EXPECT_EQ(rewrite({onePass.back()}), rewrite({fullParse.back()})) << c;
+  }
+  std::string out = rewrite(onePass);
+  EXPECT_EQ(out, rewrite(fullParse));
+  EXPECT_NE(out.find("10.0.0.5"), std::string::npos) << out;
+  for (const auto& p : payloads(out)) EXPECT_TRUE(common::parseJSON(p).ok()) << p;
+}
+
 }  // namespace
 }  // namespace corvane::privacy
