@@ -1,7 +1,7 @@
 // loadgen: a closed-loop HTTP/1.1 load generator for the relay benchmark.
 //
-// Keeps -c keep-alive connections to 127.0.0.1:PORT busy with the same POST for
-// -warmup + -duration seconds, each connection sending its next request as soon as the
+// Keeps -c keep-alive connections to 127.0.0.1:PORT busy with the same POST (a small chat
+// request, or the body of the file -body) for -warmup + -duration seconds, each connection sending its next request as soon as the
 // previous answer is complete. Latency is the time from the first byte of a request
 // written to the last byte of its answer read. Only loopback addresses are accepted.
 //
@@ -15,7 +15,9 @@
 // the warm-up); errors are counted over the whole cell (warm-up, window and drain).
 // With -watch PID[,PID...] it samples those processes every 100 ms (VmRSS summed, the
 // highest VmHWM, CPU time used inside the window); -watch-fake PID does the CPU part for
-// the fake provider. Prints one JSON object on stdout.
+// the fake provider. CPU time is utime + stime from /proc/PID/stat; per answer, it is the
+// window's CPU time over the answers completed in the window. Prints one JSON object on
+// stdout.
 //
 // With -faults F1,F2,... and -fault-every N, every Nth request of a connection asks the
 // fake provider to go wrong (header X-Fake-Fault, the faults taken in turn); the outcome
@@ -65,6 +67,7 @@ struct Options {
   bool stream = false;
   int events = 200;
   std::string model = "bench-model";
+  std::string bodyFile;
   std::vector<int> watch;
   int watchFake = 0;
   std::vector<std::string> faults;
@@ -605,7 +608,8 @@ void watchLoop(const Shared& sh, Watch& w, const std::atomic<bool>& done) {
 int usage() {
   std::fprintf(stderr,
                "usage: loadgen -port N [-label S] [-path P] [-c CONNS] [-t THREADS] [-warmup S] [-duration S]\n"
-               "               [-timeout S] [-drain S] [-stream] [-events N] [-model M] [-watch PID[,PID]]\n"
+               "               [-timeout S] [-drain S] [-stream] [-events N] [-model M | -body FILE]\n"
+               "               [-watch PID[,PID]]\n"
                "               [-watch-fake PID] [-faults F1,F2,... -fault-every N]\n");
   return 2;
 }
@@ -644,6 +648,7 @@ int main(int argc, char** argv) {
     else if (a == "-stream") o.stream = true;
     else if (a == "-events") o.events = std::atoi(next().c_str());
     else if (a == "-model") o.model = next();
+    else if (a == "-body") o.bodyFile = next();
     else if (a == "-watch") {
       std::stringstream list(next());
       std::string item;
@@ -675,6 +680,14 @@ int main(int argc, char** argv) {
   std::string body = "{\"model\":" + jsonString(o.model) +
                      ",\"messages\":[{\"role\":\"user\",\"content\":\"Say hello to the relay benchmark.\"}]" +
                      (o.stream ? ",\"stream\":true" : "") + "}";
+  if (!o.bodyFile.empty()) {
+    std::ifstream in(o.bodyFile, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || body.empty()) {
+      std::fprintf(stderr, "loadgen: cannot read a body from %s\n", o.bodyFile.c_str());
+      return 2;
+    }
+  }
   auto request = [&](const std::string& fault) {
     return "POST " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +
            "\r\nUser-Agent: corvane-loadgen\r\nAccept: " + (o.stream ? "text/event-stream" : "application/json") +
@@ -750,13 +763,23 @@ int main(int argc, char** argv) {
               pct(99), pct(99.9), pct(100), mean);
   std::printf("\"loadgen_cpu_s\":%.3f,\"elapsed_s\":%.3f", selfCpu,
               std::chrono::duration<double>(finished - sh.t0).count());
+  // CPU time per answer completed in the window, in µs; null without answers.
+  auto perAnswer = [&](double cpuS) {
+    if (all.okWindow == 0 || cpuS < 0) return std::string("null");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", cpuS / double(all.okWindow) * 1e6);
+    return std::string(buf);
+  };
+  double proxyCpu = !o.watch.empty() && watch.endTaken ? watch.cpuAtEnd - watch.cpuAtWindow : -1.0;
+  double fakeCpu = o.watchFake ? watch.fakeCpuAtEnd - watch.fakeCpuAtWindow : -1.0;
+  std::printf(",\"body_bytes\":%zu", body.size());
   if (!o.watch.empty()) {
     std::printf(",\"proxy\":{\"peak_rss_kb\":%ld,\"peak_hwm_kb\":%ld,\"final_hwm_kb\":%ld,\"peak_threads\":%ld,\"cpu_s_window\":%.3f}",
-                watch.peakRssKb, watch.peakHwmKb, watch.finalHwmKb, watch.peakThreads,
-                watch.endTaken ? watch.cpuAtEnd - watch.cpuAtWindow : -1.0);
+                watch.peakRssKb, watch.peakHwmKb, watch.finalHwmKb, watch.peakThreads, proxyCpu);
   }
-  if (o.watchFake)
-    std::printf(",\"fake_cpu_s_window\":%.3f", watch.fakeCpuAtEnd - watch.fakeCpuAtWindow);
+  if (o.watchFake) std::printf(",\"fake_cpu_s_window\":%.3f", fakeCpu);
+  std::printf(",\"cpu_us_per_answer\":{\"proxy\":%s,\"fake\":%s,\"loadgen\":%s}", perAnswer(proxyCpu).c_str(),
+              perAnswer(fakeCpu).c_str(), perAnswer(watch.selfAtEnd - watch.selfAtWindow).c_str());
   std::printf(",\"by_request\":{");
   for (size_t k = 0; k < all.byKind.size(); ++k)
     std::printf("%s%s:{\"sent\":%llu,\"good\":%llu,\"errors\":%llu}", k ? "," : "",

@@ -4,10 +4,17 @@
 # Installs what it needs (the build dependencies and nginx), builds the Release binaries
 # into build-bench/, then, on 127.0.0.1 only, starts the fake provider, nginx as a plain
 # reverse proxy to it, and for every Corvane cell a fresh gateway whose only channel is
-# the fake. For each answer (a small JSON completion, a stream of 200 events), each
-# concurrency (1, 64, 1000 keep-alive connections) and each target (direct to the fake,
-# through Corvane, through Corvane with the privacy shield on, through nginx) bench/loadgen
-# runs a warm-up then a measured window, both bounded in time. The target
+# the fake. For each answer (a small JSON completion, a stream of 200 events, and "agent":
+# the ~600 KB request of a coding agent, built by bench/agent_request, answered by a
+# stream of 200 events), each concurrency (1, 64, 1000 keep-alive connections; 1 and 8 for
+# the agent) and each target (direct to the fake, through Corvane, through Corvane with the
+# privacy shield on, through nginx) bench/loadgen runs a warm-up then a measured window,
+# both bounded in time, and reads the CPU time of the relay (nginx: master and workers)
+# and of the fake. The shield runs with every detector and the 50 registered values of
+# bench/agent_request, some of which occur in the agent request. Before the cells it
+# measures the gateway's start-up and idle memory (bench/startup.sh) and, when the agent
+# and the shield are in the run, the masking speed of the privacy benchmark with 50 values
+# and every detector, the yardstick for the shield's extra time. The target
 # "corvane-passive-off" is a gateway with passive verification switched off, for comparison
 # with "corvane" (on, the default); it is not in the default list. The raw results go to
 # bench/results/relay.jsonl and the Markdown
@@ -15,12 +22,13 @@
 # markers; the rest of the file stays as it is).
 #
 # Knobs (environment): BENCH_DURATION (s measured per cell, default 10), BENCH_WARMUP
-# (s, default 2), BENCH_LEVELS (default "1 64 1000"), BENCH_ANSWERS (default
-# "json stream"), BENCH_TARGETS (default "direct corvane corvane-shield nginx"), BENCH_RAW (raw output
+# (s, default 2), BENCH_LEVELS (default "1 64 1000"), BENCH_AGENT_LEVELS (default "1 8"),
+# BENCH_ANSWERS (default "json stream agent"), BENCH_TARGETS (default "direct corvane corvane-shield nginx"), BENCH_RAW (raw output
 # file), BENCH_DOC (document to update; empty: none), BENCH_SOURCE (commit to measure,
 # default HEAD, or "worktree"), BENCH_NICE (priority of the run, default 0),
 # BENCH_QUIET_WAIT (s the whole run may wait for a quiet machine, default 60),
-# BENCH_NGINX_KEEPALIVE (idle upstream connections per nginx worker, default 16).
+# BENCH_NGINX_KEEPALIVE (idle upstream connections per nginx worker, default 16),
+# BENCH_STARTUP (1: measure the start-up, the default; 0: skip it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,12 +36,17 @@ root=$(pwd)
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
 levels=${BENCH_LEVELS:-"1 64 1000"}
-answers=${BENCH_ANSWERS:-"json stream"}
+agent_levels=${BENCH_AGENT_LEVELS:-"1 8"}
+answers=${BENCH_ANSWERS:-"json stream agent"}
 targets=${BENCH_TARGETS:-"direct corvane corvane-shield nginx"}
 raw=${BENCH_RAW:-bench/results/relay.jsonl}
 doc=${BENCH_DOC-docs/PERFORMANCE.md}
 build=build-bench
 nginx_keepalive=${BENCH_NGINX_KEEPALIVE:-16}  # idle upstream connections kept per nginx worker (the value of nginx's own example)
+startup=${BENCH_STARTUP:-1}
+# The masking speed is the yardstick of the shield's extra time on the agent request.
+measure_masking=""
+case " $answers " in *" agent "*) case " $targets " in *" corvane-shield "*) measure_masking=1 ;; esac ;; esac
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 
@@ -84,9 +97,17 @@ mkdir -p "$build"
 buildlog=$root/$build/bench-build.log
 quiet() { "$@" >>"$buildlog" 2>&1 || { tail -40 "$buildlog" >&2; log "build failed (log: $buildlog)"; exit 1; }; }
 : >"$buildlog"
-quiet cmake -S "$src_dir" -B "$gw_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=OFF
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+quiet cmake -S "$src_dir" -B "$gw_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON "${launcher[@]}"
 quiet cmake --build "$gw_build" --target corvane fake_upstream
-quiet cmake -S bench -B "$build/tools" -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The privacy benchmark of the measured commit, when it has one.
+if [ -n "$measure_masking" ] && ! grep -q privacy_bench "$src_dir/bench/CMakeLists.txt" 2>/dev/null; then
+  log "commit $commit has no privacy benchmark: the shield's extra time on the agent request is not judged"
+  measure_masking=""
+fi
+[ -n "$measure_masking" ] && quiet cmake --build "$gw_build" --target privacy_bench
+quiet cmake -S bench -B "$build/tools" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}"
 quiet cmake --build "$build/tools"
 tools=$root/$build/tools
 
@@ -109,6 +130,14 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 . bench/lib.sh
+
+# The gateways run headless even when this shell has a display.
+unset DISPLAY WAYLAND_DISPLAY
+
+# The agent request and the registered values of the shield, built afresh (deterministic).
+mkdir -p "$tmp/agent"
+agent_meta=$("$tools/agent_request" -out "$tmp/agent")
+log "agent request: $agent_meta"
 
 # Other programs may share the two cores. BENCH_NICE (e.g. -10) runs everything from here
 # on (fake, nginx, gateway, load generator alike) at that priority, so that they lose less
@@ -140,6 +169,9 @@ events {
 }
 http {
   access_log logs/access.log;
+  # Request bodies up to 1 MiB stay in memory, as they do in the gateway (nginx would
+  # write the agent request to a temporary file first).
+  client_body_buffer_size 1m;
   client_body_temp_path tmp/client_body;
   proxy_temp_path tmp/proxy;
   fastcgi_temp_path tmp/fastcgi;
@@ -171,13 +203,14 @@ for _ in $(seq 1 100); do port_free "$nginx_port" || break; sleep 0.1; done
 sleep 0.3
 nginx_workers=$(pgrep -P "$nginx_pid" | paste -sd, -)
 log "nginx: master $nginx_pid, workers $nginx_workers, port $nginx_port"
+nginx_all="$nginx_pid,$nginx_workers"
 
 # ---- the gateway: a fresh process and data directory for each cell ----
 gw_port=""
 gw_serial=0
-# $1: "true" or "false", passive verification. $2 "shield": the privacy shield on (a
-# registered server and every detector), so every request is masked and gets the hint,
-# and every answer goes through restoration.
+# $1: "true" or "false", passive verification. $2 "shield": the privacy shield on (the
+# agent's 50 registered values and every detector), so every request is masked and gets
+# the hint, and every answer goes through restoration.
 start_gateway() {
   gw_serial=$((gw_serial + 1))
   local dir="$tmp/gateway-$gw_serial" port privacy=""
@@ -187,8 +220,7 @@ start_gateway() {
     privacy=',
  "privacy": {"enabled": true, "auto": {"enabled": true, "ipv4": true, "ipv6": true, "email": true,
              "phone": true, "mac": true, "key": true, "host_port": true}},
- "resources": [{"kind": "server", "name": "db", "fields": {"host": "10.20.30.40", "password": "Zx9pass-Q7w"},
-                "enabled": true}]'
+ "resources": '"$(cat "$tmp/agent/resources.json")"
   fi
   cat >"$dir/config.json" <<EOF
 {"port": $port, "auto_fetch_models": false, "verify": {"passive": $1},
@@ -237,15 +269,33 @@ mkdir -p "$(dirname "$raw")"
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//;s/"//g')
 mem=$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo)
 cmd="bench/run.sh"
-for v in BENCH_NICE BENCH_NGINX_KEEPALIVE BENCH_DURATION BENCH_WARMUP BENCH_LEVELS BENCH_ANSWERS BENCH_TARGETS BENCH_SOURCE; do
+for v in BENCH_NICE BENCH_NGINX_KEEPALIVE BENCH_DURATION BENCH_WARMUP BENCH_LEVELS BENCH_AGENT_LEVELS BENCH_ANSWERS BENCH_TARGETS BENCH_STARTUP BENCH_SOURCE; do
   if [ -n "${!v:-}" ]; then cmd="$v='${!v}' $cmd"; fi
 done
-printf '{"meta":{"date":"%s","commit":"%s","cores":%s,"cpu":"%s","memory":"%s","kernel":"%s","nginx":"%s","warmup_s":%s,"duration_s":%s,"levels":"%s","nginx_keepalive_per_worker":%s,"nice":%s,"raw_file":"%s","command":"%s"}}\n' \
+printf '{"meta":{"date":"%s","commit":"%s","cores":%s,"cpu":"%s","memory":"%s","kernel":"%s","nginx":"%s","warmup_s":%s,"duration_s":%s,"levels":"%s","nginx_keepalive_per_worker":%s,"nice":%s,"loadavg":"%s","raw_file":"%s","command":"%s"}}\n' \
   "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" "$(nproc)" "$cpu" "$mem" "$(uname -r)" \
-  "$(nginx -v 2>&1 | sed 's#.*/##')" "$warmup" "$duration" "$levels" "$nginx_keepalive" "$bench_nice" "$raw" "$cmd" >"$raw.tmp"
+  "$(nginx -v 2>&1 | sed 's#.*/##')" "$warmup" "$duration" "$levels" "$nginx_keepalive" "$bench_nice" "$(cut -d' ' -f1-3 /proc/loadavg)" "$raw" "$cmd" >"$raw.tmp"
+printf '%s\n' "$agent_meta" >>"$raw.tmp"
+
+if [ "$startup" = 1 ]; then
+  wait_quiet
+  log "start-up and idle memory (bench/startup.sh)"
+  bench/startup.sh "$gw_build/corvane" >>"$raw.tmp"
+fi
+if [ -n "$measure_masking" ]; then
+  wait_quiet
+  log "masking speed, 50 values and every detector (privacy_bench)"
+  "$gw_build/bench/privacy_bench" --benchmark_filter='^BM_Mask/values:50/detect:1$' --benchmark_repetitions=3 \
+    --benchmark_format=json >"$tmp/masking.json" 2>"$tmp/masking.err" ||
+    { cat "$tmp/masking.err" >&2; log "privacy benchmark failed"; exit 1; }
+  # One line: Google Benchmark's JSON has no line feed inside its strings.
+  printf '{"masking":%s}\n' "$(tr -d '\n' <"$tmp/masking.json")" >>"$raw.tmp"
+fi
 
 for answer in $answers; do
-  for c in $levels; do
+  cell_levels=$levels
+  [ "$answer" = agent ] && cell_levels=$agent_levels
+  for c in $cell_levels; do
     for target in $targets; do
       watch=()
       case $target in
@@ -253,24 +303,40 @@ for answer in $answers; do
         corvane) start_gateway true; port=$gw_port; watch=(-watch "$gw_pid") ;;
         corvane-passive-off) start_gateway false; port=$gw_port; watch=(-watch "$gw_pid") ;;
         corvane-shield) start_gateway true shield; port=$gw_port; watch=(-watch "$gw_pid") ;;
-        nginx) port=$nginx_port; watch=(-watch "$nginx_workers") ;;
+        nginx) port=$nginx_port; watch=(-watch "$nginx_all") ;;
         *) log "unknown target $target"; exit 2 ;;
       esac
-      stream_args=()
-      [ "$answer" = stream ] && stream_args=(-stream -events 200)
+      answer_args=()
+      case $answer in
+        json) ;;
+        stream) answer_args=(-stream -events 200) ;;
+        agent) answer_args=(-stream -events 200 -body "$tmp/agent/request.json") ;;
+        *) log "unknown answer $answer"; exit 2 ;;
+      esac
       threads=2
       [ "$c" -eq 1 ] && threads=1
       wait_quiet
       log "$answer c=$c $target (port $port)"
       out=$("$tools/loadgen" -label "$target" -port "$port" -c "$c" -t "$threads" -warmup "$warmup" \
-        -duration "$duration" -timeout 60 -drain 60 "${stream_args[@]}" "${watch[@]}" -watch-fake "$fake_pid")
+        -duration "$duration" -timeout 60 -drain 60 "${answer_args[@]}" "${watch[@]}" -watch-fake "$fake_pid")
       printf '%s\n' "$out" | sed "s/^{/{\"target\":\"$target\",\"answer\":\"$answer\",/" >>"$raw.tmp"
       printf '%s\n' "$out" | sed -E 's/.*"ok_window":([0-9]+).*"errors":([0-9]+).*"rps":([0-9.]+).*"p50":([0-9.-]+),.*"p99":([0-9.-]+),.*/    ok \1, errors \2, \3 req\/s, p50 \4 ms, p99 \5 ms/' >&2
+      # The shield is really on: what reached the fake (it keeps the last request) holds
+      # none of the registered values that the agent request carries.
+      if [ "$target" = corvane-shield ] && [ "$answer" = agent ]; then
+        seen=$(curl -s "http://127.0.0.1:$fake_port/__fake/requests")
+        case $seen in *tool_call_id*) ;; *) log "the fake holds no agent request"; exit 1 ;; esac
+        if printf '%s' "$seen" | grep -q -F -f "$tmp/agent/values.txt"; then
+          log "a registered value reached the upstream through the shield"
+          exit 1
+        fi
+      fi
       case $target in corvane*) stop_gateway ;; esac
       sleep 1
     done
   done
 done
+printf '{"end":{"date":"%s","loadavg":"%s"}}\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$raw.tmp"
 mv "$raw.tmp" "$raw"
 
 log "raw results: $raw"

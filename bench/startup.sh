@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Start-up to a served /api/status (five starts), then the idle resident memory.
-# Usage: bench/startup.sh build/corvane
-bin=$1; dir=$(mktemp -d); port=18999
-echo "{\"port\": $port, \"auto_fetch_models\": false}" > "$dir/config.json"
-for i in 1 2 3 4 5; do
-  t0=$(date +%s%N)
-  "$bin" -data-dir "$dir" >/dev/null 2>&1 & pid=$!
-  until (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do sleep 0.001; done
-  curl -sf "http://127.0.0.1:$port/api/status" >/dev/null
-  t1=$(date +%s%N)
-  echo "$(( (t1 - t0) / 1000000 )) ms"
-  if [ $i -eq 5 ]; then sleep 2; grep -E 'VmRSS|Threads' /proc/$pid/status; fi
-  kill -TERM $pid; wait $pid
-done
-rm -rf "$dir"
+# Start-up to a served /api/status and idle resident memory of the headless gateway.
+#
+# Usage: bench/startup.sh [GATEWAY]   (default build/corvane)
+#
+# Builds bench/startup_probe into build-bench/tools, which starts the gateway STARTUP_RUNS
+# times (default 5) on a free port of 127.0.0.1, times each start from the fork to the first
+# answer 200 to GET /api/status, reads VmRSS after STARTUP_IDLE seconds of idling (default
+# 2) and stops it. Prints one JSON line ({"startup": ...}, which bench/run.sh adds to its
+# raw results and report) on stdout and a summary on stderr.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${1:-build/corvane}
+runs=${STARTUP_RUNS:-5}
+idle=${STARTUP_IDLE:-2}
+
+cmake -S bench -B build-bench/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench/tools --target startup_probe >/dev/null
+line=$(build-bench/tools/startup_probe -bin "$bin" -runs "$runs" -idle "$idle")
+printf '%s\n' "$line"
+printf '%s\n' "$line" | sed -E 's/.*"ms":\[([^]]*)\],"median_ms":([0-9.]+),"idle_rss_mib":\[[^]]*\],"median_idle_rss_mib":([0-9.]+).*/[startup] to a served \/api\/status: \1 ms (median \2 ms); idle resident memory \3 MiB (median)/' >&2

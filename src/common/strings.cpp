@@ -55,6 +55,32 @@ std::string_view trimSpaceView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string validText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, run = 0;  // run: where the valid bytes not yet copied begin
+  bool lastBad = false;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (size_t n = utf8SeqLen(s, i)) {
+      i += n;
+      continue;
+    }
+    if (run < i) {
+      out.append(s.substr(run, i - run));
+      lastBad = false;
+    }
+    if (!lastBad) out += "\xEF\xBF\xBD";
+    lastBad = true;
+    run = ++i;
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
 int64_t countChars(std::string_view s) {
   int64_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

@@ -35,6 +35,9 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
 inline size_t utf8SeqLen(std::string_view s, size_t i) { return decodeRune(s, i).second; }
 // Appends the UTF-8 form of a code point.
 void appendRune(std::string& out, char32_t cp);
+// The bytes as valid UTF-8: every run of bytes that is not valid becomes one U+FFFD. Valid
+// runs are copied whole (the relay makes it of every call's captured bodies).
+std::string validText(std::string_view s);
 // Characters of a UTF-8 text: code points, each byte outside a valid sequence counting one.
 int64_t countChars(std::string_view s);
 // The text when it has at most `maxBytes` bytes; otherwise its first `maxBytes` bytes

@@ -36,37 +36,6 @@ BodyFacts inspectBody(std::string_view body) {
   return f;
 }
 
-// Captured bytes as text: every run of bytes that is not valid UTF-8 becomes one U+FFFD.
-std::string validText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool inBad = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n > 1) {
-      // Overlong forms, surrogates and values above U+10FFFF are not valid either.
-      unsigned char c1 = s[i + 1];
-      if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && c1 < 0xA0) || (n == 3 && c == 0xED && c1 > 0x9F) ||
-          (n == 4 && c == 0xF0 && c1 < 0x90) || (n == 4 && (c > 0xF4 || (c == 0xF4 && c1 > 0x8F))))
-        ok = false;
-    }
-    if (!ok) {
-      if (!inBad) out += "\xEF\xBF\xBD";
-      inBad = true;
-      ++i;
-      continue;
-    }
-    inBad = false;
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 std::string clockTime(common::Clock::time_point t) {
   std::time_t tt = common::Clock::to_time_t(t);
   std::tm tm{};
@@ -156,16 +125,16 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
     detail.Verify = entry.Verify;
     detail.Err = entry.Err;
     detail.DurMS = msSince(arrivedSteady);
-    detail.RequestText = validText(std::string_view(received).substr(0, kRequestTextLimit));
+    detail.RequestText = common::validText(std::string_view(received).substr(0, kRequestTextLimit));
     detail.ReqSize = int64_t(received.size());
     detail.ReqTruncated = received.size() > kRequestTextLimit;
-    if (masked > 0 && sent != received) detail.ReqToChannel = validText(std::string_view(sent).substr(0, kRequestTextLimit));
+    if (masked > 0 && sent != received) detail.ReqToChannel = common::validText(std::string_view(sent).substr(0, kRequestTextLimit));
     detail.Replacements = hits;
     if (client && upstream) {
       detail.RespSize = upstream->total();
       bool same = client->buf() == upstream->buf();
-      detail.ResponseText = validText(same ? upstream->buf() : client->buf());
-      if (!same) detail.RespFromChannel = validText(upstream->buf());
+      detail.ResponseText = common::validText(same ? upstream->buf() : client->buf());
+      if (!same) detail.RespFromChannel = common::validText(upstream->buf());
       detail.RespTrunc = upstream->total() > kCaptureLimit || (!same && client->total() > kCaptureLimit);
     }
   };

@@ -21,6 +21,25 @@ TEST(Strings, TrimSpaceUnicode) {
   EXPECT_EQ(trimSpace("中"), "中");
 }
 
+TEST(Strings, ValidTextReplacesEachBadRunOnce) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"中文 é 😀", "中文 é 😀"},
+      {"a\xFF\xFE" "b", "a" + kBad + "b"},            // one run, one replacement
+      {"\xFF" "a\xFF", kBad + "a" + kBad},            // two runs at both ends
+      {"x\xE4\xB8", "x" + kBad},                   // a character cut at the end
+      {"\xC0\xAF/", kBad + "/"},                   // overlong form
+      {"\xED\xA0\x80" "z", kBad + "z"},              // surrogate
+      {"\xF4\x90\x80\x80!", kBad + "!"},         // above U+10FFFF
+      {"\xE4\xB8\xAD\x80\xE4\xB8\xAD", "中" + kBad + "中"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validText(c.in), c.want) << c.in;
+}
+
 // Simple case mapping over every script, one character for one character.
 TEST(Strings, ToLowerUnicode) {
   struct Case {
