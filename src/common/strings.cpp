@@ -15,7 +15,8 @@ namespace {
 // Length of the white-space character starting at s[i], or 0 when there is none.
 size_t spaceAt(std::string_view s, size_t i) {
   unsigned char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;  // no wide space begins otherwise
   auto has = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
   static const std::string_view wide[] = {
       "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
@@ -31,6 +32,7 @@ size_t spaceAt(std::string_view s, size_t i) {
 
 // Length of the white-space character ending just before s[end], or 0.
 size_t spaceBefore(std::string_view s, size_t end) {
+  if (end > 0 && static_cast<unsigned char>(s[end - 1]) < 0x80) return spaceAt(s, end - 1);
   for (size_t len = 1; len <= 3 && len <= end; ++len)
     if (spaceAt(s, end - len) == len) return len;
   return 0;

@@ -165,7 +165,7 @@ class SseChatRewriter::ChunkReader : public common::JsonReader {
 
 SseChatRewriter::SseChatRewriter(const PairMap& pairs)
     : EventStreamFilter(pairs),
-      text_(std::make_shared<const RestoreTable>(pairs, RestoreForm::text)),
+      text_(restoreTable(pairs, RestoreForm::text)),
       content_(newFilter(text_)),
       reason_(newFilter(text_)),
       reader_(std::make_unique<ChunkReader>()) {

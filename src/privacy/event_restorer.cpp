@@ -36,7 +36,7 @@ bool endsAll(std::string_view type) {
 }  // namespace
 
 SseEventRestorer::SseEventRestorer(const PairMap& pairs)
-    : EventStreamFilter(pairs), text_(std::make_shared<const RestoreTable>(pairs, RestoreForm::text)) {}
+    : EventStreamFilter(pairs), text_(restoreTable(pairs, RestoreForm::text)) {}
 
 void SseEventRestorer::finishEvents() {
   flushWhere("");

@@ -87,15 +87,26 @@ std::string encode(std::string_view v, const Style& st, bool& ok) {
   return out;
 }
 
+// Whether every encoder writes `value` as it is: printable ASCII without the characters
+// that some encoder escapes. Most stand-ins are such, and the tables of every answer ask.
+bool writtenAsIs(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    unsigned char c = ch;
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/' && c != '<' && c != '>' && c != '&';
+  });
+}
+
 }  // namespace
 
 std::string jsonEscape(std::string_view value) {
+  if (writtenAsIs(value)) return std::string(value);
   bool ok = true;
   return encode(value, Style{0, false, false}, ok);
 }
 
 std::vector<std::string> jsonForms(std::string_view value) {
   std::vector<std::string> out;
+  if (writtenAsIs(value)) return out;
   for (int nonAscii = 0; nonAscii < 3; ++nonAscii)
     for (bool slash : {false, true})
       for (bool html : {false, true}) {

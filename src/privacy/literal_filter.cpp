@@ -1,6 +1,7 @@
 #include "privacy/literal_filter.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "privacy/detect.h"
 #include "privacy/json_forms.h"
@@ -102,10 +103,30 @@ const RestoreTable::Entry* RestoreTable::longestExtending(std::string_view s) co
 
 // ---- LiteralFilter ----
 
+std::shared_ptr<const RestoreTable> restoreTable(const PairMap& pairs, RestoreForm form) {
+  // A few recent tables, the latest first; the map is compared whole, so a hit is exact.
+  constexpr size_t kKept = 8;
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<const RestoreTable>> recent;
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < recent.size(); ++i)
+      if (recent[i]->form() == form && recent[i]->pairs() == pairs) {
+        auto hit = recent[i];
+        std::rotate(recent.begin(), recent.begin() + ptrdiff_t(i), recent.begin() + ptrdiff_t(i) + 1);
+        return hit;
+      }
+  }
+  auto table = std::make_shared<const RestoreTable>(pairs, form);
+  std::lock_guard lock(mu);
+  recent.insert(recent.begin(), table);
+  if (recent.size() > kKept) recent.pop_back();
+  return table;
+}
+
 LiteralFilter::LiteralFilter(std::shared_ptr<const RestoreTable> table) : table_(std::move(table)) {}
 
-LiteralFilter::LiteralFilter(PairMap pairs, RestoreForm form)
-    : table_(std::make_shared<const RestoreTable>(std::move(pairs), form)) {}
+LiteralFilter::LiteralFilter(const PairMap& pairs, RestoreForm form) : table_(restoreTable(pairs, form)) {}
 
 std::string LiteralFilter::Write(std::string_view chunk) {
   if (table_->empty() && pending_.empty()) return std::string(chunk);

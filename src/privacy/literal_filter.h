@@ -71,6 +71,11 @@ class RestoreTable {
   std::vector<uint64_t> lead2_;  // 65,536 bits: first two bytes
 };
 
+// The table of `pairs` in `form`, shared with the answers before that restored the same
+// map: most answers restore just the registered values, and a table of 50 values and
+// their escaped forms is costly to build for every answer.
+std::shared_ptr<const RestoreTable> restoreTable(const PairMap& pairs, RestoreForm form);
+
 // Restores every stand-in that stands between non-word characters (a word character is an
 // ASCII letter, digit or underscore). After each Write only the bytes that could still
 // begin a stand-in are held back (or a stand-in that ends the data so far, until the next
@@ -79,7 +84,7 @@ class RestoreTable {
 class LiteralFilter : public Filter, public FilterPairs {
  public:
   explicit LiteralFilter(std::shared_ptr<const RestoreTable> table);
-  LiteralFilter(PairMap pairs, RestoreForm form);
+  LiteralFilter(const PairMap& pairs, RestoreForm form);
 
   std::string Write(std::string_view chunk) override;
   // The rest; an answer that stops inside a stand-in, at least 8 bytes into it, ends with

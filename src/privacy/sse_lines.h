@@ -123,7 +123,7 @@ class EventStreamFilter : public Filter {
 
  protected:
   explicit EventStreamFilter(const PairMap& pairs)
-      : json_(std::make_shared<const RestoreTable>(pairs, RestoreForm::json)), raw_(json_) {}
+      : json_(restoreTable(pairs, RestoreForm::json)), raw_(json_) {}
 
   virtual void readLine(std::string_view line) = 0;
   virtual void passThrough(std::string_view bytes, bool lineEnds) = 0;

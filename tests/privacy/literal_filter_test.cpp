@@ -289,5 +289,22 @@ TEST(LiteralFilter, AnyCuttingGivesTheSameRestoration) {
   }
 }
 
+// Answers that restore the same map share its table; any other map or form gets its own.
+TEST(RestoreTable, SharedOnlyForTheSameMapAndForm) {
+  PairMap a = {{"203.0.113.94", "10.0.0.5"}, {"u1@x.example", "li@corp.cn"}};
+  PairMap b = a;
+  b["203.0.113.94"] = "10.0.0.6";  // same stand-ins, another real value
+  auto first = restoreTable(a, RestoreForm::json);
+  EXPECT_EQ(restoreTable(PairMap(a), RestoreForm::json), first);
+  EXPECT_NE(restoreTable(a, RestoreForm::text), first);
+  auto other = restoreTable(b, RestoreForm::json);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(restoreWhole(other, "at 203.0.113.94"), "at 10.0.0.6");
+  EXPECT_EQ(restoreWhole(first, "at 203.0.113.94"), "at 10.0.0.5");
+  // Many other maps later, the first is built again and still right.
+  for (int i = 0; i < 20; ++i) restoreTable({{"s" + std::to_string(i), "r"}}, RestoreForm::json);
+  EXPECT_EQ(restoreWhole(restoreTable(a, RestoreForm::json), "at 203.0.113.94"), "at 10.0.0.5");
+}
+
 }  // namespace
 }  // namespace corvane::privacy
