@@ -1,24 +1,26 @@
 #include "gateway/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
-#include <cerrno>
-#include <climits>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <array>
 #include <cstring>
-#include <ctime>
 
+#include "common/log.h"
 #include "common/strings.h"
+#include "gateway/os.h"
 
 namespace corvane::gateway {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -38,75 +40,145 @@ std::string percentDecode(std::string_view s, bool plusAsSpace) {
 }
 
 std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd(day);
+  hh_mm_ss hms(now - day);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return common::format("%s, %02u %s %d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
+                        unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
+                        int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
 }
 
 }  // namespace
 
-// A client socket as a Beast stream. Reads wait with poll() so that a deadline (the
-// header time-out, the body's idle limit) and the server's stop signal can interrupt
-// them; writes wait with poll() so that a write deadline can end them.
-class Connection {
+// A client connection. The socket is non-blocking: reads and writes move what they can
+// at once (Beast's parser and the answer's framing drive them as a plain stream), and
+// when the socket is not ready they wait for it on the connection's loop, with a
+// deadline: the header time-out, the body's no-progress limit, the answer's write
+// deadline. The connection's coroutine waits with `co_await`; a handler on a worker
+// thread waits for the same wait to finish on the loop. Both never touch the socket at
+// the same time: the coroutine is suspended while a handler runs.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, int fd) : server_(server), fd_(fd) {}
-  ~Connection() { ::close(fd_); }
+  Connection(Server& server, tcp::socket sock) : server_(server), sock_(std::move(sock)) {}
 
-  // Deadline for reads; none when `idle` is false. While idle (waiting for a request
-  // head) the server's shutdown also ends the wait.
-  void setReadDeadline(std::chrono::milliseconds d) {
-    deadline_ = Clock::now() + d;
-    hasDeadline_ = true;
-    idle_ = true;
-  }
-  void clearReadDeadline() {
-    hasDeadline_ = false;
-    idle_ = false;
-  }
-
+  // Beast's SyncReadStream/SyncWriteStream: would_block when nothing can move now.
   template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    for (; it != end; ++it) {
-      boost::asio::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      return readInto(static_cast<char*>(b.data()), b.size(), ec);
-    }
-    ec = {};
-    return 0;
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    size_t n = sock_.read_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) broken_ = true;
+    return n;
   }
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
+    error_code ec;
     size_t n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
   template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b(*it);
-      if (!sendAll(static_cast<const char*>(b.data()), b.size())) {
-        ec = boost::asio::error::broken_pipe;
-        return total;
-      }
-      total += b.size();
-    }
-    ec = {};
-    return total;
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    return sock_.write_some(buffers, ec);
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
-    boost::system::error_code ec;
+    error_code ec;
     size_t n = write_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+
+  // Waits on the loop until the socket is ready for `what` or `until` has passed
+  // (timed_out). While the connection is idle the server's shutdown ends the wait
+  // (operation_aborted), and so does a cut.
+  asio::awaitable<error_code> ready(asio::socket_base::wait_type what, Clock::time_point until) {
+    using namespace asio::experimental::awaitable_operators;
+    if (cut_) co_return asio::error::operation_aborted;
+    if (until == Clock::time_point::max()) {
+      auto [ec] = co_await sock_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    asio::steady_timer timer(sock_.get_executor(), until);
+    auto r = co_await (sock_.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) co_return std::get<0>(std::get<0>(r));
+    // On a starved machine both may be due at once: bytes that are there are progress.
+    error_code ec;
+    if (what == tcp::socket::wait_read && sock_.available(ec) > 0) co_return error_code{};
+    co_return asio::error::timed_out;
+  }
+  // The same wait from a worker thread.
+  error_code readyFromWorker(asio::socket_base::wait_type what, Clock::time_point until) {
+    try {
+      return asio::co_spawn(sock_.get_executor(), ready(what, until), asio::use_future).get();
+    } catch (const std::exception&) {
+      return asio::error::operation_aborted;
+    }
+  }
+
+  // Sends all of `buffers` from a worker thread; false when the client cannot take them
+  // (gone, or the write deadline passed).
+  template <class ConstBufferSequence>
+  bool send(const ConstBufferSequence& buffers) {
+    boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+    while (boost::beast::buffer_bytes(rest) > 0) {
+      error_code ec;
+      rest.consume(sock_.write_some(rest, ec));
+      if (ec == asio::error::would_block) ec = readyFromWorker(tcp::socket::wait_write, writeDeadline_);
+      if (ec) return writeFailed(ec);
+    }
+    return true;
+  }
+  // The same from the connection's coroutine.
+  asio::awaitable<bool> asyncSend(std::string_view data) {
+    while (!data.empty()) {
+      error_code ec;
+      data.remove_prefix(sock_.write_some(asio::buffer(data), ec));
+      if (ec == asio::error::would_block) ec = co_await ready(tcp::socket::wait_write, writeDeadline_);
+      if (ec) co_return writeFailed(ec);
+    }
+    co_return true;
+  }
+
+  // Reads with Beast's `read` (the whole message, or until a buffer_body is full) from a
+  // worker thread; a read that makes no progress within the body's idle limit fails.
+  void readBodyPart(http::request_parser<http::buffer_body>& parser, error_code& ec) {
+    for (;;) {
+      http::read(*this, buffer_, parser, ec);
+      if (ec != asio::error::would_block) return;
+      if (parser.get().body().size == 0) {  // the buffer is full: hand it over first
+        ec = http::error::need_buffer;
+        return;
+      }
+      ec = readyFromWorker(tcp::socket::wait_read, Clock::now() + server_.options_.bodyIdleTimeout);
+      if (ec) return;
+    }
+  }
+
+  // Reads a request head, from the connection's coroutine. The wait for its first byte is
+  // idle: the server's shutdown ends it.
+  asio::awaitable<error_code> readHeader(http::request_parser<http::buffer_body>& parser) {
+    auto until = Clock::now() + server_.options_.readHeaderTimeout;
+    idle_ = true;
+    for (;;) {
+      error_code ec;
+      if (idle_ && server_.stopping_) ec = asio::error::operation_aborted;
+      else http::read_header(*this, buffer_, parser, ec);
+      if (buffer_.size() > 0 || parser.got_some()) idle_ = false;  // a request has begun: shutdown waits for it
+      if (ec == asio::error::would_block) ec = co_await ready(tcp::socket::wait_read, until);
+      else {
+        idle_ = false;
+        co_return ec;
+      }
+      if (ec) {
+        idle_ = false;
+        co_return ec;
+      }
+    }
   }
 
   // Later writes fail once `t` has passed (time_point::max(): never).
@@ -116,160 +188,79 @@ class Connection {
   }
   bool writeTimedOut() const { return writeTimedOut_; }
 
-  bool sendAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0) {
-        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable())) continue;
-        broken_ = true;
-        return false;
-      }
-      p += w;
-      n -= size_t(w);
-    }
-    return true;
-  }
-  bool sendv(iovec* iov, int count) {
-    msghdr msg{};
-    while (count > 0) {
-      msg.msg_iov = iov;
-      msg.msg_iovlen = size_t(count);
-      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0) {
-        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable())) continue;
-        broken_ = true;
-        return false;
-      }
-      size_t left = size_t(w);
-      while (count > 0 && left >= iov->iov_len) {
-        left -= iov->iov_len;
-        ++iov;
-        --count;
-      }
-      if (count > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-      }
-    }
-    return true;
-  }
-
   // Peer closed its side, or the socket failed. Pending request bytes do not count.
   bool peerGone() {
     if (broken_) return true;
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return broken_ = true;
-    return false;
+    char c;
+    error_code ec;
+    sock_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) return false;
+    if (ec) broken_ = true;  // eof or an error
+    return broken_;
   }
 
-  // Cuts the connection from another thread; blocked reads and writes fail at once.
-  void cut() { ::shutdown(fd_, SHUT_RDWR); }
+  // From any thread: ends the connection's waits, and a wait for the next request.
+  void wakeIdle() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      if (self->idle_) self->sock_.cancel(ec);
+    });
+  }
+  void cut() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->cut_ = true;
+      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      self->sock_.cancel(ec);
+    });
+  }
 
   // The close will be a reset: the peer learns that the answer broke off, and bytes the
   // peer never read do not keep the socket alive.
   void resetOnClose() {
-    linger lg{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    error_code ec;
+    sock_.set_option(asio::socket_base::linger(true, 0), ec);
     resetting_ = true;
   }
 
   // Closes gracefully: stop sending, then discard what the client still sends for a
   // moment, so that unread request bytes do not turn the close into a reset that could
   // destroy the answer in flight.
-  void lingeringClose() {
-    if (resetting_) return;
-    ::shutdown(fd_, SHUT_WR);
-    char buf[4096];
+  asio::awaitable<void> lingeringClose() {
+    if (resetting_) co_return;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
     auto until = Clock::now() + std::chrono::milliseconds(500);
     size_t budget = 1 << 20;
+    std::array<char, 4096> buf;
     while (budget > 0) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      budget -= std::min(budget, size_t(n));
+      size_t n = sock_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        if (co_await ready(tcp::socket::wait_read, until)) break;
+        continue;
+      }
+      if (ec || n == 0) break;
+      budget -= std::min(budget, n);
     }
   }
 
   Server& server() { return server_; }
-  int fd() const { return fd_; }
+  tcp::socket& socket() { return sock_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
  private:
-  // Waits until the socket takes more bytes; false once the write deadline has passed.
-  bool waitWritable() {
-    for (;;) {
-      int timeout = -1;
-      if (writeDeadline_ != Clock::time_point::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(writeDeadline_ - Clock::now()).count();
-        if (left <= 0) {
-          writeTimedOut_ = true;
-          return false;
-        }
-        timeout = int(std::min<int64_t>(left, INT_MAX));
-      }
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, timeout);
-      if (r > 0) return true;  // writable, or failed: the next send tells
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
-  size_t readInto(char* p, size_t n, boost::system::error_code& ec) {
-    for (;;) {
-      // A request head has its deadline; a body read may wait only so long for progress.
-      int timeout = int(server_.options_.bodyIdleTimeout.count());
-      if (hasDeadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) {
-          ec = boost::asio::error::timed_out;
-          return 0;
-        }
-        timeout = int(left);
-      }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {server_.stopFd_, POLLIN, 0}};
-      int r = ::poll(fds, idle_ ? 2 : 1, timeout);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (r == 0 && hasDeadline_) continue;  // deadline check above
-      if (r == 0) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
-      if (idle_ && (fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
-        ec = boost::asio::error::operation_aborted;
-        return 0;
-      }
-      ssize_t got = ::recv(fd_, p, n, 0);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        broken_ = true;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (got == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      idle_ = false;  // a request has begun: shutdown waits for it
-      ec = {};
-      return size_t(got);
-    }
+  bool writeFailed(error_code ec) {
+    if (ec == asio::error::timed_out) writeTimedOut_ = true;
+    broken_ = true;
+    return false;
   }
 
   Server& server_;
-  int fd_;
+  tcp::socket sock_;
   boost::beast::flat_buffer buffer_;
-  Clock::time_point deadline_{};
-  bool hasDeadline_ = false;
-  bool idle_ = false;
-  bool broken_ = false;
+  bool idle_ = false;  // waiting for the first byte of a request head (on the loop only)
+  bool cut_ = false;   // on the loop only
+  std::atomic<bool> broken_{false};
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   bool writeTimedOut_ = false;
   bool resetting_ = false;
@@ -334,7 +325,7 @@ Request::BodyResult Request::readBody(std::string& out, uint64_t limit) {
   if (length && *length > limit) return BodyResult::tooLarge;
   if (common::equalFold(header("Expect"), "100-continue") && !answered_) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!conn_.sendAll(kContinue, sizeof kContinue - 1)) return BodyResult::failed;
+    if (!conn_.send(asio::buffer(kContinue, sizeof kContinue - 1))) return BodyResult::failed;
   }
   if (length) out.reserve(size_t(*length));
   char buf[65536];
@@ -343,7 +334,7 @@ Request::BodyResult Request::readBody(std::string& out, uint64_t limit) {
     body.data = buf;
     body.size = sizeof buf;
     boost::system::error_code ec;
-    http::read(conn_, conn_.buffer(), parser_, ec);
+    conn_.readBodyPart(parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return BodyResult::failed;
     size_t n = sizeof buf - parser_.get().body().size;
@@ -408,7 +399,7 @@ void ResponseWriter::writeHeader(int status) {
   if (!keepAlive_) head += "Connection: close\r\n";
   else if (version_ < 11) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  if (!conn_.sendAll(head.data(), head.size())) failed_ = true;
+  if (!conn_.send(asio::buffer(head))) failed_ = true;
 }
 
 bool ResponseWriter::write(std::string_view data) {
@@ -417,13 +408,13 @@ bool ResponseWriter::write(std::string_view data) {
   if (head_ || noBody_ || data.empty()) return true;
   bodyBytes_ += data.size();
   if (!chunked_) {
-    if (!conn_.sendAll(data.data(), data.size())) failed_ = true;
+    if (!conn_.send(asio::buffer(data))) failed_ = true;
     return !failed_;
   }
   char size[24];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  iovec iov[3] = {{size, size_t(n)}, {const_cast<char*>(data.data()), data.size()}, {const_cast<char*>("\r\n"), 2}};
-  if (!conn_.sendv(iov, 3)) failed_ = true;
+  std::array<asio::const_buffer, 3> parts = {asio::buffer(size, size_t(n)), asio::buffer(data), asio::buffer("\r\n", 2)};
+  if (!conn_.send(parts)) failed_ = true;
   return !failed_;
 }
 
@@ -437,7 +428,7 @@ void ResponseWriter::abort() {
 }
 
 bool ResponseWriter::clientGone() { return failed_ || conn_.peerGone(); }
-int ResponseWriter::clientFd() const { return conn_.fd(); }
+tcp::socket::native_handle_type ResponseWriter::clientFd() { return conn_.socket().native_handle(); }
 
 void ResponseWriter::finish() {
   if (finished_) return;
@@ -458,25 +449,27 @@ void ResponseWriter::finish() {
   if (declaredLength_ >= 0 && !head_ && !noBody_ && int64_t(bodyBytes_) != declaredLength_) keepAlive_ = false;
   if (chunked_ && !failed_) {
     static const char kLast[] = "0\r\n\r\n";
-    if (!conn_.sendAll(kLast, sizeof kLast - 1)) failed_ = true;
+    if (!conn_.send(asio::buffer(kLast, sizeof kLast - 1))) failed_ = true;
   }
 }
 
 // ---- Server ----
 
-Server::Server(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(options) {
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Server::Server(Handler handler, ServerOptions options, EventLoops* loops)
+    : handler_(std::move(handler)),
+      options_(options),
+      ownLoops_(loops ? nullptr : std::make_unique<EventLoops>()),
+      loops_(loops ? *loops : *ownLoops_),
+      workers_(options.maxWorkers, std::chrono::seconds(10)) {}
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
-  // Connection threads refer to this object: wait until the last one is gone.
+  // Connections refer to this object: wait until the last one is gone.
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    cv_.wait(lock, [&] { return active_ == 0 && !accepting_; });
   }
-  if (listenFd_ >= 0) ::close(listenFd_);
-  ::close(stopFd_);
+  if (ownLoops_) ownLoops_->stop();
 }
 
 common::Status Server::listen(const std::string& hostPort) {
@@ -486,128 +479,148 @@ common::Status Server::listen(const std::string& hostPort) {
   char* end = nullptr;
   const char* portText = hostPort.c_str() + colon + 1;
   long port = std::strtol(portText, &end, 10);
-  if (*portText == '\0' || *end != '\0') return common::fail("listen tcp " + hostPort + ": invalid port");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  if (port < 0 || port > 65535) return common::fail("listen tcp " + hostPort + ": invalid port");
-  if (::inet_pton(AF_INET, host.empty() ? "0.0.0.0" : host.c_str(), &addr.sin_addr) != 1)
-    return common::fail("listen tcp " + hostPort + ": invalid address");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::fail(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
-    int err = errno;
-    ::close(fd);
-    return common::fail("listen tcp " + hostPort + ": bind: " + std::strerror(err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listenFd_ = fd;
+  if (*portText == '\0' || *end != '\0' || port < 0 || port > 65535)
+    return common::fail("listen tcp " + hostPort + ": invalid port");
+  error_code ec;
+  auto addr = asio::ip::make_address_v4(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return common::fail("listen tcp " + hostPort + ": invalid address");
+  tcp::endpoint ep(addr, uint16_t(port));
+  auto fd = os::listenSocket(ep, 1024, ec);
+  if (ec) return common::fail("listen tcp " + hostPort + ": bind: " + ec.message());
+  auto acceptor = std::make_unique<tcp::acceptor>(loops_.at(0));
+  acceptor->assign(tcp::v4(), fd, ec);
+  if (!ec) acceptor->non_blocking(true, ec);
+  if (ec) return common::fail("listen tcp " + hostPort + ": " + ec.message());
+  port_ = acceptor->local_endpoint(ec).port();
+  acceptor_ = std::move(acceptor);
   return {};
 }
 
 common::Status Server::serve() {
-  if (listenFd_ < 0) return common::fail("server is not listening");
-  while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(std::string("poll: ") + std::strerror(errno));
-    }
-    if (stopping_ || (fds[1].revents & POLLIN)) break;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return common::fail(std::string("accept: ") + std::strerror(errno));
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    try {
-      std::thread([this, fd] { serveConnection(fd); }).detach();
-    } catch (...) {
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      --active_;
-      cv_.notify_all();
-    }
+  if (!acceptor_) return common::fail("server is not listening");
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || accepting_) return {};
+    accepting_ = true;
   }
+  asio::co_spawn(acceptor_->get_executor(), acceptLoop(), asio::detached);
+  if (ownLoops_) ownLoops_->start();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !accepting_; });
   return {};
 }
 
-void Server::track(Connection* c, bool add) {
-  std::lock_guard lock(mu_);
-  if (add) conns_.insert(c);
-  else conns_.erase(c);
-}
-
-void Server::serveConnection(int fd) {
-  {
-    Connection conn(*this, fd);
-    track(&conn, true);
-    bool keep = true;
-    while (keep && !stopping_) {
-      http::request_parser<http::buffer_body> parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(options_.maxHeaderBytes);
-      conn.setReadDeadline(options_.readHeaderTimeout);
-      boost::system::error_code ec;
-      http::read_header(conn, conn.buffer(), parser, ec);
-      conn.clearReadDeadline();
-      if (ec) {
-        bool started = parser.got_some();
-        if (started && ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
-            ec != boost::asio::error::operation_aborted && !conn.peerGone()) {
-          static const char kBad[] =
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-          conn.sendAll(kBad, sizeof kBad - 1);
-          conn.lingeringClose();
-        }
-        break;
-      }
-      Request req(conn, parser);
-      bool head = req.method() == "HEAD";
-      ResponseWriter w(conn, head, parser.keep_alive() && !stopping_, parser.get().version());
-      try {
-        handler_(req, w);
-      } catch (...) {
-        // Handlers answer their own faults; one that escapes only costs this connection.
-        w.closeAfter();
-      }
-      w.finish();
-      req.markAnswered();
-      keep = w.reusable();
-      if (keep && !parser.is_done()) {
-        // Skip a body the handler did not read, when it is small; otherwise close.
-        std::string rest;
-        keep = req.readBody(rest, 1 << 20) == Request::BodyResult::ok;
-        if (!keep) conn.lingeringClose();
-      } else if (!keep && !parser.is_done()) {
-        conn.lingeringClose();
-      }
+// Ends when the shutdown closes the listener.
+asio::awaitable<void> Server::acceptLoop() {
+  for (;;) {
+    error_code ec;
+    auto fd = os::acceptOne(acceptor_->native_handle(), ec);
+    if (ec == asio::error::would_block) {
+      co_await acceptor_->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      continue;
     }
-    track(&conn, false);
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      // Out of descriptors: the waiting client gets its turn once some are free again.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec) {
+      if (acceptor_->is_open()) common::logf("[server] accept: %s", ec.message().c_str());
+      break;
+    }
+    auto& loop = loops_.pick();
+    tcp::socket sock(loop);
+    sock.assign(tcp::v4(), fd, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) continue;
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(*this, std::move(sock));
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+      conns_.insert(conn.get());
+    }
+    asio::co_spawn(loop, session(std::move(conn)), asio::detached);
   }
   std::lock_guard lock(mu_);
-  --active_;
+  accepting_ = false;
   cv_.notify_all();
+}
+
+asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
+  // Leaves the server's books on every way out, also when the loop is torn down.
+  struct Leave {
+    Server& s;
+    Connection* c;
+    ~Leave() {
+      std::lock_guard lock(s.mu_);
+      s.conns_.erase(c);
+      --s.active_;
+      s.cv_.notify_all();
+    }
+  } leave{*this, conn.get()};
+  bool keep = true;
+  while (keep && !stopping_) {
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(options_.maxHeaderBytes);
+    error_code ec = co_await conn->readHeader(parser);
+    if (ec) {
+      bool started = parser.got_some();
+      if (started && ec != asio::error::eof && ec != asio::error::timed_out &&
+          ec != asio::error::operation_aborted && !conn->peerGone()) {
+        static const char kBad[] =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+        if (co_await conn->asyncSend(std::string_view(kBad, sizeof kBad - 1))) co_await conn->lingeringClose();
+      }
+      break;
+    }
+    bool linger = false;
+    auto job = [&] { answer(*conn, parser, keep, linger); };
+    co_await workers_.run(job);
+    if (linger) co_await conn->lingeringClose();
+  }
+}
+
+void Server::answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger) {
+  Request req(conn, parser);
+  bool head = req.method() == "HEAD";
+  ResponseWriter w(conn, head, parser.keep_alive() && !stopping_, parser.get().version());
+  try {
+    handler_(req, w);
+  } catch (...) {
+    // Handlers answer their own faults; one that escapes only costs this connection.
+    w.closeAfter();
+  }
+  w.finish();
+  req.markAnswered();
+  keep = w.reusable();
+  if (keep && !parser.is_done()) {
+    // Skip a body the handler did not read, when it is small; otherwise close.
+    std::string rest;
+    keep = req.readBody(rest, 1 << 20) == Request::BodyResult::ok;
+    linger = !keep;
+  } else if (!keep && !parser.is_done()) {
+    linger = true;
+  }
+}
+
+void Server::forEachConnection(const std::function<void(Connection&)>& fn) {
+  std::lock_guard lock(mu_);
+  for (auto* c : conns_) fn(*c);
 }
 
 void Server::shutdown(std::chrono::milliseconds limit) {
   if (!stopping_.exchange(true)) {
-    uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
+    if (acceptor_)
+      asio::post(acceptor_->get_executor(), [this] {
+        error_code ec;
+        acceptor_->close(ec);  // ends the accept loop
+      });
+    forEachConnection([](Connection& c) { c.wakeIdle(); });
   }
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, limit, [&] { return active_ == 0; })) {
@@ -615,6 +628,7 @@ void Server::shutdown(std::chrono::milliseconds limit) {
     cv_.wait_for(lock, std::chrono::seconds(2), [&] { return active_ == 0; });
   }
 }
+
 
 std::string_view statusText(int status) {
   auto s = http::obsolete_reason(static_cast<http::status>(status));

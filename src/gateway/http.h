@@ -1,8 +1,14 @@
-// The gateway's HTTP/1.1 server: one thread per client connection with blocking reads and
-// writes (Beast's parser and framing over a plain socket). Every response write goes to
-// the socket at once, so a streamed answer reaches the client chunk by chunk.
+// The gateway's HTTP/1.1 server. Connections live on event loops (one io_context and
+// thread per core): each is a coroutine that waits for request heads without holding a
+// thread, so an idle keep-alive connection costs only its socket. A request's handler
+// runs on a worker thread (`WorkerPool`) with blocking-style reads and writes; these
+// move bytes at once when the socket allows, and wait on the connection's loop when it
+// does not. Every response write goes to the socket at once, so a streamed answer
+// reaches the client chunk by chunk.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
@@ -16,8 +22,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
+#include "gateway/loops.h"
+#include "gateway/workers.h"
 
 namespace corvane::gateway {
 
@@ -90,7 +99,7 @@ class ResponseWriter {
   // True when the client closed its side or the connection failed.
   bool clientGone();
   // The client socket, for waiting on it together with other sockets.
-  int clientFd() const;
+  boost::asio::ip::tcp::socket::native_handle_type clientFd();
 
   bool headerWritten() const { return headerWritten_; }
   int status() const { return status_; }
@@ -125,11 +134,15 @@ struct ServerOptions {
   // A request body that makes no progress for this long ends its connection.
   std::chrono::milliseconds bodyIdleTimeout{60000};
   uint32_t maxHeaderBytes = 1 << 20;
+  // The most handlers that run at the same time.
+  size_t maxWorkers = 4096;
 };
 
 class Server {
  public:
-  explicit Server(Handler handler, ServerOptions options = {});
+  // Connections run on `loops` (which must outlive the server and be stopped by their
+  // owner only after it), or on loops of its own when none are given.
+  explicit Server(Handler handler, ServerOptions options = {}, EventLoops* loops = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -147,19 +160,27 @@ class Server {
 
  private:
   friend class Connection;
-  void serveConnection(int fd);
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  // Runs the handler and completes the answer; on a worker thread.
+  void answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger);
   void track(Connection* c, bool add);
+  // Runs `fn` on the loop of every connection still open.
+  void forEachConnection(const std::function<void(Connection&)>& fn);
 
   Handler handler_;
   ServerOptions options_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // eventfd, readable once shutdown begins
+  std::unique_ptr<EventLoops> ownLoops_;
+  EventLoops& loops_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  WorkerPool workers_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<Connection*> conns_;
-  int active_ = 0;  // connection threads alive
+  int active_ = 0;  // connections open
+  bool accepting_ = false;  // the accept loop runs
 };
 
 // The reason phrase of a status code.

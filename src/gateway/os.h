@@ -1,0 +1,17 @@
+// What the server needs from the operating system beyond Asio: sockets that child
+// processes do not inherit, made so atomically (another thread may start a process at any
+// moment). os_posix.cpp is the only POSIX-specific file of the server.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace corvane::gateway::os {
+
+using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+
+// A bound, listening TCP socket.
+NativeSocket listenSocket(const boost::asio::ip::tcp::endpoint& ep, int backlog, boost::system::error_code& ec);
+// Takes one waiting connection from a listening socket; would_block when none waits.
+NativeSocket acceptOne(NativeSocket listener, boost::system::error_code& ec);
+
+}  // namespace corvane::gateway::os
