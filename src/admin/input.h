@@ -16,7 +16,7 @@ inline constexpr const char* kBodyParseFailed = "请求体解析失败";
 template <config::Record T>
 bool readInput(gateway::Request& req, gateway::ResponseWriter& w, T& out) {
   std::string text;
-  bool ok = req.readBody(text, gateway::kMaxManagementBody) == gateway::Request::BodyResult::ok;
+  bool ok = req.readBodyBlocking(text, gateway::kMaxManagementBody) == gateway::Request::BodyResult::ok;
   if (ok) ok = !config::decodeBodyJSON(text, out);
   if (!ok) {
     gateway::writeError(w, 400, kBodyParseFailed, "invalid_request_error");

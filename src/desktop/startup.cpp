@@ -151,6 +151,7 @@ common::Status prepareServer(AppState& st) {
   if (!web) return common::fail("内嵌管理页加载失败: " + web.error().message);
 
   int64_t start = doc.Port < 1 ? 8787 : doc.Port;
+  st.loops = std::make_unique<gateway::EventLoops>();
   for (int64_t p = start; p <= start + 40; ++p) {
     std::string hostPort = "127.0.0.1:" + std::to_string(p);
     if (probeOurPage(hostPort)) {
@@ -159,7 +160,7 @@ common::Status prepareServer(AppState& st) {
       common::logf("[desktop] %lld 端口已有本服务在运行,直连该实例", (long long)p);
       return {};
     }
-    auto server = std::make_unique<gateway::Server>(nullptr, gateway::ServerOptions{});
+    auto server = std::make_unique<gateway::Server>(nullptr, gateway::ServerOptions{}, st.loops.get());
     if (auto err = server->listen(hostPort)) {
       common::logf("[desktop] %lld 被其他程序占用(%s),顺延", (long long)p, err->message.c_str());
       continue;
@@ -167,9 +168,9 @@ common::Status prepareServer(AppState& st) {
     // The listener that proved the port free is the one we serve on, so no other program
     // can take the port between the check and the start.
     bool existed = common::fileExists(st.cfgPath);
-    st.app = gateway::App::New(std::move(doc), st.cfgPath, web.value());
+    st.app = gateway::App::New(std::move(doc), st.cfgPath, web.value(), st.loops.get());
     if (!existed) st.app->SaveConfig(*st.app->Config());
-    server->setHandler(st.app->Routes());
+    server->setAsyncHandler(st.app->Routes());
     st.server = std::move(server);
     st.serverThread = std::thread([srv = st.server.get()] {
       if (auto err = srv->serve()) common::logf("[desktop] 服务异常退出: %s", err->message.c_str());

@@ -21,6 +21,9 @@ struct AppState {
   Mode mode = Mode::none;
   std::string addr;  // "http://127.0.0.1:<port>", no trailing slash
   std::string cfgPath;
+  // The event loops of the server and the application; declared first, so that they
+  // outlive both.
+  std::unique_ptr<gateway::EventLoops> loops;
   std::unique_ptr<gateway::App> app;
   // Declared after `app`, so that the connection threads, which use the application, are
   // gone before it is.

@@ -6,9 +6,11 @@
 
 namespace corvane::gateway {
 
-App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web)
+App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web, EventLoops* loops)
     : cfgPath_(std::move(cfgPath)),
       web_(std::move(web)),
+      ownLoops_(loops ? nullptr : std::make_unique<EventLoops>()),
+      loops_(loops ? *loops : *ownLoops_),
       // The history first: every call in it was counted before it was pushed, so the
       // statistics written after it never miss a call that the history holds.
       callsTimer_(persistTimings().callsDelay,
@@ -46,8 +48,9 @@ App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::F
   autoProbe_ = std::thread([this, period = verify::autoProbePeriod()] { autoProbeLoop(period); });
 }
 
-std::unique_ptr<App> App::New(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web) {
-  return std::unique_ptr<App>(new App(std::move(doc), std::move(cfgPath), std::move(web)));
+std::unique_ptr<App> App::New(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web,
+                              EventLoops* loops) {
+  return std::unique_ptr<App>(new App(std::move(doc), std::move(cfgPath), std::move(web), loops));
 }
 
 App::~App() {

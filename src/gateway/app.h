@@ -35,9 +35,10 @@ class App {
   using ConfigPtr = std::shared_ptr<const config::Config>;
 
   // Builds the application around a loaded (or default) document; `cfgPath` empty means
-  // nothing is persisted. Never fails: unreadable record files start empty.
+  // nothing is persisted. Never fails: unreadable record files start empty. Calls run on
+  // `loops` (started here; they must outlive the application), or on loops of its own.
   static std::unique_ptr<App> New(config::Config doc, std::string cfgPath,
-                                  std::shared_ptr<const webui::FileTree> web);
+                                  std::shared_ptr<const webui::FileTree> web, EventLoops* loops = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -57,8 +58,9 @@ class App {
 
   // Stops the background loops and makes the final saves; later calls do nothing.
   void Close();
-  // The HTTP handler of the whole interface: fault guard, access check, router.
-  Handler Routes();
+  // The HTTP handler of the whole interface: fault guard, access check, router. Serve it
+  // on `loops()`, where the relay runs.
+  AsyncHandler Routes();
 
   const std::string& cfgPath() const { return cfgPath_; }
   std::chrono::steady_clock::time_point startTime() const { return start_; }
@@ -66,7 +68,7 @@ class App {
   const webui::FileTree* web() const { return web_.get(); }
   webui::AssetCache& assets() { return assets_; }
 
-  // The event loops the upstream calls run on.
+  // The event loops that connections and upstream calls run on.
   EventLoops& loops() { return loops_; }
   UpstreamClient& client() { return client_; }
   records::LogRing& logs() { return logs_; }
@@ -89,7 +91,7 @@ class App {
   std::unique_ptr<privacy::Redactor> redactor();
 
   // The client endpoints: read, mask, relay with failover, meter, record.
-  void relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path);
+  Task<void> relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path);
   void handleV1Models(Request& req, ResponseWriter& w);
 
   // Waits up to `d` for the stop signal; true when it was given.
@@ -97,9 +99,9 @@ class App {
   bool stopped() const { return stopped_.load(); }
 
  private:
-  App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web);
+  App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web, EventLoops* loops);
   // Reads the body under max_body; on failure it has answered 413.
-  bool readBody(Request& req, ResponseWriter& w, std::string& body);
+  Task<bool> readBody(Request& req, ResponseWriter& w, std::string& body);
   // Hands a finished call's detail record to the detail store.
   void recordDetail(records::LogDetail detail);
   // Delayed saves: the call history (with the statistics) and the details reach their
@@ -130,8 +132,10 @@ class App {
   std::mutex saveMu_;  // one write of config.json at a time (they share the ".tmp" name)
   std::chrono::steady_clock::time_point start_;
   std::atomic<uint64_t> requests_{0};
-  EventLoops loops_;  // before the client, which closes its handles on them
+  std::unique_ptr<EventLoops> ownLoops_;  // before the client, which closes its handles on them
+  EventLoops& loops_;
   UpstreamClient client_{loops_};
+  WorkerPool workers_{64, std::chrono::seconds(10)};  // management handlers
   privacy::Shield shield_;
   privacy::InterceptStore intercepts_;
   std::unique_ptr<records::callHistory> calls_;

@@ -64,7 +64,8 @@ std::string httpDate() {
 // the same time: the coroutine is suspended while a handler runs.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket sock) : server_(server), sock_(std::move(sock)) {}
+  Connection(Server& server, asio::io_context& loop, tcp::socket sock)
+      : server_(server), loop_(loop), sock_(std::move(sock)) {}
 
   // Beast's SyncReadStream/SyncWriteStream: would_block when nothing can move now.
   template <class MutableBufferSequence>
@@ -111,51 +112,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (what == tcp::socket::wait_read && sock_.available(ec) > 0) co_return error_code{};
     co_return asio::error::timed_out;
   }
-  // The same wait from a worker thread.
-  error_code readyFromWorker(asio::socket_base::wait_type what, Clock::time_point until) {
+  // Runs `task` on the connection's loop and waits for its result, from a worker thread.
+  template <class T>
+  T waitFromWorker(asio::awaitable<T> task, T onFailure) {
     try {
-      return asio::co_spawn(sock_.get_executor(), ready(what, until), asio::use_future).get();
+      return asio::co_spawn(sock_.get_executor(), std::move(task), asio::use_future).get();
     } catch (const std::exception&) {
-      return asio::error::operation_aborted;
+      return onFailure;
     }
   }
 
-  // Sends all of `buffers` from a worker thread; false when the client cannot take them
-  // (gone, or the write deadline passed).
+  // Sends all of `buffers`; false when the client cannot take them (gone, or the write
+  // deadline passed). What the socket takes at once goes now; on the loop the rest waits
+  // for `flush`, on a worker the call waits for the loop to send it.
   template <class ConstBufferSequence>
   bool send(const ConstBufferSequence& buffers) {
+    if (writeBroken_) return false;
     boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-    while (boost::beast::buffer_bytes(rest) > 0) {
+    if (unsent() == 0) {
       error_code ec;
       rest.consume(sock_.write_some(rest, ec));
-      if (ec == asio::error::would_block) ec = readyFromWorker(tcp::socket::wait_write, writeDeadline_);
-      if (ec) return writeFailed(ec);
+      if (ec && ec != asio::error::would_block) return writeFailed(ec);
     }
-    return true;
+    for (auto b : rest) pending_.append(static_cast<const char*>(b.data()), b.size());
+    if (unsent() == 0 || loop_.get_executor().running_in_this_thread()) return true;
+    return waitFromWorker(flush(), false);
   }
-  // The same from the connection's coroutine.
-  asio::awaitable<bool> asyncSend(std::string_view data) {
-    while (!data.empty()) {
+  // Sends what `send` queued, on the loop.
+  asio::awaitable<bool> flush() {
+    while (unsent() > 0 && !writeBroken_) {
       error_code ec;
-      data.remove_prefix(sock_.write_some(asio::buffer(data), ec));
+      sent_ += sock_.write_some(asio::buffer(pending_.data() + sent_, unsent()), ec);
       if (ec == asio::error::would_block) ec = co_await ready(tcp::socket::wait_write, writeDeadline_);
       if (ec) co_return writeFailed(ec);
     }
-    co_return true;
+    pending_.clear();
+    sent_ = 0;
+    co_return !writeBroken_;
   }
 
-  // Reads with Beast's `read` (the whole message, or until a buffer_body is full) from a
-  // worker thread; a read that makes no progress within the body's idle limit fails.
-  void readBodyPart(http::request_parser<http::buffer_body>& parser, error_code& ec) {
+  // Reads with Beast's `read` (the whole message, or until a buffer_body is full); a read
+  // that makes no progress within the body's idle limit fails.
+  asio::awaitable<error_code> readBodyPart(http::request_parser<http::buffer_body>& parser) {
     for (;;) {
+      error_code ec;
       http::read(*this, buffer_, parser, ec);
-      if (ec != asio::error::would_block) return;
-      if (parser.get().body().size == 0) {  // the buffer is full: hand it over first
-        ec = http::error::need_buffer;
-        return;
-      }
-      ec = readyFromWorker(tcp::socket::wait_read, Clock::now() + server_.options_.bodyIdleTimeout);
-      if (ec) return;
+      if (ec != asio::error::would_block) co_return ec;
+      if (parser.get().body().size == 0) co_return http::error::need_buffer;  // full: hand it over first
+      ec = co_await ready(tcp::socket::wait_read, Clock::now() + server_.options_.bodyIdleTimeout);
+      if (ec) co_return ec;
     }
   }
 
@@ -197,6 +202,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == asio::error::would_block) return false;
     if (ec) broken_ = true;  // eof or an error
     return broken_;
+  }
+
+  // Calls `fn` once the peer has gone, unless `stopWatching` comes first; on the loop.
+  void watchPeer(std::function<void()> fn) {
+    stopWatching();
+    watching_ = true;
+    asio::co_spawn(sock_.get_executor(), watchLoop(shared_from_this(), ++watchGen_, std::move(fn)), asio::detached);
+  }
+  // Ends the watch; the socket then has no wait in progress but its writes (on the loop).
+  void stopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    error_code ec;
+    sock_.cancel(ec);
   }
 
   // From any thread: ends the connection's waits, and a wait for the next request.
@@ -251,16 +270,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   bool writeFailed(error_code ec) {
     if (ec == asio::error::timed_out) writeTimedOut_ = true;
+    writeBroken_ = true;
     broken_ = true;
     return false;
   }
+  size_t unsent() const { return pending_.size() - sent_; }
+
+  static asio::awaitable<void> watchLoop(std::shared_ptr<Connection> self, uint64_t gen, std::function<void()> fn) {
+    auto live = [&] { return self->watching_ && self->watchGen_ == gen; };
+    while (live()) {
+      co_await self->sock_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!live()) co_return;
+      if (self->peerGone()) {
+        self->watching_ = false;
+        fn();
+        co_return;
+      }
+      // Readable because the next request has begun: look again in a while.
+      asio::steady_timer pause(self->sock_.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
 
   Server& server_;
+  asio::io_context& loop_;
   tcp::socket sock_;
   boost::beast::flat_buffer buffer_;
   bool idle_ = false;  // waiting for the first byte of a request head (on the loop only)
   bool cut_ = false;   // on the loop only
   std::atomic<bool> broken_{false};
+  bool writeBroken_ = false;  // a write failed: nothing more goes out
+  std::string pending_;       // bytes written but not sent yet, from `sent_` on
+  size_t sent_ = 0;
+  bool watching_ = false;     // the peer is watched (on the loop only)
+  uint64_t watchGen_ = 0;
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   bool writeTimedOut_ = false;
   bool resetting_ = false;
@@ -318,30 +361,48 @@ std::string Request::param(const std::string& name) const {
 
 bool Request::bodyDone() const { return parser_.is_done(); }
 
-Request::BodyResult Request::readBody(std::string& out, uint64_t limit) {
+Task<Request::BodyResult> Request::readBody(std::string& out, uint64_t limit) {
   out.clear();
-  if (parser_.is_done()) return BodyResult::ok;
+  if (parser_.is_done()) co_return BodyResult::ok;
   auto length = parser_.content_length();
-  if (length && *length > limit) return BodyResult::tooLarge;
+  if (length && *length > limit) co_return BodyResult::tooLarge;
   if (common::equalFold(header("Expect"), "100-continue") && !answered_) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!conn_.send(asio::buffer(kContinue, sizeof kContinue - 1))) return BodyResult::failed;
+    bool sent = conn_.send(asio::buffer(kContinue, sizeof kContinue - 1));
+    if (sent) sent = co_await conn_.flush();
+    if (!sent) co_return BodyResult::failed;
   }
+  // The body goes straight into `out`, read from the socket in large pieces.
+  constexpr size_t kStep = 64 * 1024;
+  auto& buffer = conn_.buffer();
+  bool large = !length || *length > kStep / 4;
+  if (large) buffer.reserve(kStep);
   if (length) out.reserve(size_t(*length));
-  char buf[65536];
+  BodyResult result = BodyResult::ok;
   while (!parser_.is_done()) {
+    size_t have = out.size();
+    size_t room = length && *length > have ? size_t(*length - have) : kStep;
+    out.resize(have + room);
     auto& body = parser_.get().body();
-    body.data = buf;
-    body.size = sizeof buf;
-    boost::system::error_code ec;
-    conn_.readBodyPart(parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return BodyResult::failed;
-    size_t n = sizeof buf - parser_.get().body().size;
-    if (out.size() + n > limit) return BodyResult::tooLarge;
-    out.append(buf, n);
+    body.data = out.data() + have;
+    body.size = room;
+    error_code ec = co_await conn_.readBodyPart(parser_);
+    out.resize(have + room - parser_.get().body().size);
+    if (ec && ec != http::error::need_buffer) {
+      result = BodyResult::failed;
+      break;
+    }
+    if (out.size() > limit) {
+      result = BodyResult::tooLarge;
+      break;
+    }
   }
-  return BodyResult::ok;
+  if (large) buffer.shrink_to_fit();  // an idle connection keeps only a small buffer
+  co_return result;
+}
+
+Request::BodyResult Request::readBodyBlocking(std::string& out, uint64_t limit) {
+  return conn_.waitFromWorker(readBody(out, limit), BodyResult::failed);
 }
 
 // ---- ResponseWriter ----
@@ -427,7 +488,15 @@ void ResponseWriter::abort() {
   keepAlive_ = false;
 }
 
+Task<bool> ResponseWriter::flush() {
+  if (failed_) co_return false;
+  bool sent = co_await conn_.flush();
+  if (!sent) failed_ = true;
+  co_return sent;
+}
+
 bool ResponseWriter::clientGone() { return failed_ || conn_.peerGone(); }
+void ResponseWriter::onClientGone(std::function<void()> fn) { conn_.watchPeer(std::move(fn)); }
 tcp::socket::native_handle_type ResponseWriter::clientFd() { return conn_.socket().native_handle(); }
 
 void ResponseWriter::finish() {
@@ -455,12 +524,30 @@ void ResponseWriter::finish() {
 
 // ---- Server ----
 
+AsyncHandler offLoop(WorkerPool& pool, Handler handler) {
+  return [&pool, handler = std::move(handler)](Request& req, ResponseWriter& w) -> Task<void> {
+    std::exception_ptr fault;
+    auto job = [&] {
+      try {
+        handler(req, w);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+    };
+    co_await pool.run(job);
+    if (fault) std::rethrow_exception(fault);
+  };
+}
+
 Server::Server(Handler handler, ServerOptions options, EventLoops* loops)
-    : handler_(std::move(handler)),
-      options_(options),
+    : options_(options),
+      workers_(options.maxWorkers, std::chrono::seconds(10)),
       ownLoops_(loops ? nullptr : std::make_unique<EventLoops>()),
-      loops_(loops ? *loops : *ownLoops_),
-      workers_(options.maxWorkers, std::chrono::seconds(10)) {}
+      loops_(loops ? *loops : *ownLoops_) {
+  if (handler) setHandler(std::move(handler));
+}
+
+void Server::setHandler(Handler handler) { handler_ = offLoop(workers_, std::move(handler)); }
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
@@ -536,7 +623,7 @@ asio::awaitable<void> Server::acceptLoop() {
     if (!ec) sock.non_blocking(true, ec);
     if (ec) continue;
     sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(*this, std::move(sock));
+    auto conn = std::make_shared<Connection>(*this, loop, std::move(sock));
     {
       std::lock_guard lock(mu_);
       ++active_;
@@ -574,34 +661,38 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
         static const char kBad[] =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-        if (co_await conn->asyncSend(std::string_view(kBad, sizeof kBad - 1))) co_await conn->lingeringClose();
+        bool sent = conn->send(asio::buffer(kBad, sizeof kBad - 1));
+        if (sent) sent = co_await conn->flush();
+        if (sent) co_await conn->lingeringClose();
       }
       break;
     }
     bool linger = false;
-    auto job = [&] { answer(*conn, parser, keep, linger); };
-    co_await workers_.run(job);
+    co_await answer(*conn, parser, keep, linger);
     if (linger) co_await conn->lingeringClose();
   }
 }
 
-void Server::answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger) {
+Task<void> Server::answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger) {
   Request req(conn, parser);
   bool head = req.method() == "HEAD";
   ResponseWriter w(conn, head, parser.keep_alive() && !stopping_, parser.get().version());
   try {
-    handler_(req, w);
+    co_await handler_(req, w);
   } catch (...) {
     // Handlers answer their own faults; one that escapes only costs this connection.
     w.closeAfter();
   }
+  conn.stopWatching();
   w.finish();
+  co_await w.flush();
   req.markAnswered();
   keep = w.reusable();
   if (keep && !parser.is_done()) {
     // Skip a body the handler did not read, when it is small; otherwise close.
     std::string rest;
-    keep = req.readBody(rest, 1 << 20) == Request::BodyResult::ok;
+    auto skipped = co_await req.readBody(rest, 1 << 20);
+    keep = skipped == Request::BodyResult::ok;
     linger = !keep;
   } else if (!keep && !parser.is_done()) {
     linger = true;

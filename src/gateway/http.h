@@ -1,10 +1,11 @@
 // The gateway's HTTP/1.1 server. Connections live on event loops (one io_context and
 // thread per core): each is a coroutine that waits for request heads without holding a
 // thread, so an idle keep-alive connection costs only its socket. A request's handler
-// runs on a worker thread (`WorkerPool`) with blocking-style reads and writes; these
-// move bytes at once when the socket allows, and wait on the connection's loop when it
-// does not. Every response write goes to the socket at once, so a streamed answer
-// reaches the client chunk by chunk.
+// runs on the connection's loop as a coroutine (`AsyncHandler`), or, when it may block,
+// on a worker thread (`Handler`, through `offLoop`). Reads and writes move bytes at once
+// when the socket allows; otherwise a coroutine waits on the loop and a worker waits for
+// the loop. Every response write goes to the socket at once, so a streamed answer reaches
+// the client chunk by chunk.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -58,8 +59,11 @@ class Request {
   std::string param(const std::string& name) const;
   void setParam(const std::string& name, std::string value) { params_[name] = std::move(value); }
 
-  // Reads the whole body; more than `limit` bytes gives tooLarge (the rest is not read).
-  BodyResult readBody(std::string& out, uint64_t limit);
+  // Reads the whole body, on the connection's loop; more than `limit` bytes gives
+  // tooLarge (the rest is not read).
+  Task<BodyResult> readBody(std::string& out, uint64_t limit);
+  // The same from a worker thread.
+  BodyResult readBodyBlocking(std::string& out, uint64_t limit);
   bool bodyDone() const;
   // Set once the answer is out: reading the rest of the body then asks for no "100 Continue".
   void markAnswered() { answered_ = true; }
@@ -74,7 +78,9 @@ class Request {
 
 // The answer to one request. Headers are collected until the first write (or an explicit
 // `writeHeader`); the body goes out with Content-Length when the handler set one, chunked
-// otherwise. Each write is sent to the socket immediately.
+// otherwise. Each write is sent to the socket immediately. On a worker a write returns
+// once its bytes are sent; on the loop what the socket cannot take at once is queued,
+// and `flush` waits until it is sent (the server flushes after the handler).
 class ResponseWriter {
  public:
   ResponseWriter(Connection& conn, bool headRequest, bool keepAlive, unsigned version);
@@ -86,6 +92,8 @@ class ResponseWriter {
   void writeHeader(int status);
   // False when the client can no longer be written to.
   bool write(std::string_view data);
+  // Sends what writes have queued, on the loop; false when the client cannot take it.
+  Task<bool> flush();
   // Writes that cannot be completed by `t` fail (a client that does not read holds the
   // call no longer than that).
   void setWriteDeadline(std::chrono::steady_clock::time_point t);
@@ -98,6 +106,9 @@ class ResponseWriter {
   void abort();
   // True when the client closed its side or the connection failed.
   bool clientGone();
+  // Calls `fn` on the loop once the client has gone (as `clientGone`), at most once, while
+  // the answer is in progress; on the loop only.
+  void onClientGone(std::function<void()> fn);
   // The client socket, for waiting on it together with other sockets.
   boost::asio::ip::tcp::socket::native_handle_type clientFd();
 
@@ -127,7 +138,14 @@ class ResponseWriter {
   uint64_t bodyBytes_ = 0;
 };
 
+// A handler that may block; it runs on a worker thread.
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+// A handler that runs on the connection's loop and never blocks.
+using AsyncHandler = std::function<Task<void>(Request&, ResponseWriter&)>;
+
+// Runs `handler` on a worker of `pool` while the connection's loop waits; what it throws
+// is thrown to the awaiting coroutine.
+AsyncHandler offLoop(WorkerPool& pool, Handler handler);
 
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{15000};
@@ -141,14 +159,16 @@ struct ServerOptions {
 class Server {
  public:
   // Connections run on `loops` (which must outlive the server and be stopped by their
-  // owner only after it), or on loops of its own when none are given.
+  // owner only after it), or on loops of its own when none are given. `handler` runs on
+  // the server's workers.
   explicit Server(Handler handler, ServerOptions options = {}, EventLoops* loops = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The handler must be set before `serve`.
-  void setHandler(Handler handler) { handler_ = std::move(handler); }
+  void setHandler(Handler handler);
+  void setAsyncHandler(AsyncHandler handler) { handler_ = std::move(handler); }
   // Binds and listens ("127.0.0.1:8787"; port 0 picks a free one).
   common::Status listen(const std::string& hostPort);
   int port() const { return port_; }
@@ -162,18 +182,18 @@ class Server {
   friend class Connection;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> conn);
-  // Runs the handler and completes the answer; on a worker thread.
-  void answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger);
+  // Runs the handler and completes the answer.
+  Task<void> answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger);
   void track(Connection* c, bool add);
   // Runs `fn` on the loop of every connection still open.
   void forEachConnection(const std::function<void(Connection&)>& fn);
 
-  Handler handler_;
   ServerOptions options_;
+  WorkerPool workers_;  // for a blocking handler
+  AsyncHandler handler_;
   std::unique_ptr<EventLoops> ownLoops_;
   EventLoops& loops_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  WorkerPool workers_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

@@ -3,6 +3,7 @@
 // handles and Beast streams are not thread-safe), so a loop's state needs no locks.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace corvane::gateway {
+
+// A coroutine that runs on an event loop.
+template <class T>
+using Task = boost::asio::awaitable<T>;
 
 class EventLoops {
  public:

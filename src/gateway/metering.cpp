@@ -105,9 +105,9 @@ void SseScanner::scanLine(std::string_view raw) {
   if (u.Completion > 0) usage_.Completion = u.Completion;
 }
 
-RelayResult writeResp(ResponseWriter& w, BlockingResponse& resp, bool stream, std::string_view body,
-                      privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
-                      bool traits) {
+Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, std::string_view body,
+                            privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
+                            bool traits) {
   for (const auto& h : resp.headers())
     if (!isHopByHop(common::toLower(h.name))) w.addHeader(h.name, h.value);
   RelayResult r;
@@ -119,17 +119,16 @@ RelayResult writeResp(ResponseWriter& w, BlockingResponse& resp, bool stream, st
   if (stream) w.writeHeader(r.status);
 
   auto started = std::chrono::steady_clock::now();
-  auto clientWrite = [&](std::string_view data) {
-    bool ok = w.write(data);
-    if (ok) r.bytes += int64_t(data.size());
-    if (ok && !data.empty() && r.firstByteMs == 0)
+  // Queues `out` for the client; the caller then flushes it.
+  auto toClient = [&](std::string_view out) {
+    if (clientSink) clientSink->write(out);
+    if (out.empty()) return true;
+    bool ok = w.write(out);
+    if (ok) r.bytes += int64_t(out.size());
+    if (ok && r.firstByteMs == 0)
       r.firstByteMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return ok;
-  };
-  auto toClient = [&](std::string_view out) {
-    if (clientSink) clientSink->write(out);
-    return out.empty() || clientWrite(out);
   };
   // After a failed client write: a client that stopped reading ran out the time limit.
   auto clientFailed = [&] {
@@ -143,13 +142,20 @@ RelayResult writeResp(ResponseWriter& w, BlockingResponse& resp, bool stream, st
     if (byEvents) filter = byEvents.get();
     SseScanner scanner(traits);
     std::string chunk;
-    bool clientOk = true;
-    while (clientOk && resp.read(chunk, kStreamReadSize)) {
+    bool clientOk = co_await w.flush();
+    while (clientOk) {
+      bool more = co_await resp.read(chunk, kStreamReadSize);
+      if (!more) break;
       scanner.feed(chunk);
       if (upstreamSink) upstreamSink->write(chunk);
       clientOk = filter ? toClient(filter->Write(chunk)) : toClient(chunk);
+      // Waiting until the client has taken it bounds what a call holds.
+      if (clientOk) clientOk = co_await w.flush();
     }
-    if (clientOk && filter) clientOk = toClient(filter->Flush());
+    if (clientOk && filter) {
+      clientOk = toClient(filter->Flush());
+      if (clientOk) clientOk = co_await w.flush();
+    }
     if (!clientOk) clientFailed();
     // The upstream broke off (reset, closed, bad framing, time limit); a client that left
     // is no failure of the answer.
@@ -157,7 +163,7 @@ RelayResult writeResp(ResponseWriter& w, BlockingResponse& resp, bool stream, st
     if (!r.error.empty()) w.abort();
     r.usage = scanner.usage();
     r.meta = scanner.meta();
-    return r;
+    co_return r;
   }
 
   if (traits) {
@@ -179,9 +185,11 @@ RelayResult writeResp(ResponseWriter& w, BlockingResponse& resp, bool stream, st
   std::string_view toSend = filter ? std::string_view(out) : body;
   w.setHeader("Content-Length", std::to_string(toSend.size()));
   w.writeHeader(r.status);
-  if (!toClient(toSend)) clientFailed();
+  bool sent = toClient(toSend);
+  if (sent) sent = co_await w.flush();
+  if (!sent) clientFailed();
   if (!r.error.empty()) w.abort();
-  return r;
+  co_return r;
 }
 
 }  // namespace corvane::gateway

@@ -95,8 +95,9 @@ constexpr int64_t kMaxPlainBody = 96LL << 20;
 // asks for them (only passive verification uses them), are always taken from the bytes as
 // the channel sent them. An answer that cannot be completed (the upstream broke off, the
 // client did not read in time) ends abnormally for the client, never as a whole one.
-RelayResult writeResp(ResponseWriter& w, BlockingResponse& resp, bool stream, std::string_view body,
-                      privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
-                      bool traits);
+// Runs on the connection's loop.
+Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, std::string_view body,
+                            privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
+                            bool traits);
 
 }  // namespace corvane::gateway

@@ -58,19 +58,21 @@ bool chatLike(const std::string& path) {
 
 std::string extractModel(std::string_view body) { return inspectBody(body).model; }
 
-bool App::readBody(Request& req, ResponseWriter& w, std::string& body) {
-  int64_t limit = std::max<int64_t>(Config()->MaxBody, 0);
-  if (req.readBody(body, uint64_t(limit)) == Request::BodyResult::ok) return true;
+Task<bool> App::readBody(Request& req, ResponseWriter& w, std::string& body) {
+  auto limit = uint64_t(std::max<int64_t>(Config()->MaxBody, 0));
+  auto read = co_await req.readBody(body, limit);
+  if (read == Request::BodyResult::ok) co_return true;
   w.closeAfter();  // the rest of the body is not read
   writeError(w, 413, "请求体超过大小限制", "invalid_request_error");
-  return false;
+  co_return false;
 }
 
-void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path) {
+Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path) {
   auto arrivedSteady = std::chrono::steady_clock::now();
   auto arrived = common::Clock::now();
   std::string received;
-  if (!readBody(req, w, received)) return;
+  bool haveBody = co_await readBody(req, w, received);
+  if (!haveBody) co_return;
   BodyFacts facts = inspectBody(received);
 
   // Privacy masking: registered and detected values are replaced before anything leaves,
@@ -157,11 +159,15 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
     }
   } finish{*this, entry, arrivedSteady};
 
-  auto gone = [&w] { return w.clientGone(); };
+  // The upstream call ends the moment its client goes away.
+  auto cancel = std::make_shared<CancelSignal>();
+  w.onClientGone([cancel] { cancel->cancel(); });
   // An answer that is not streamed is read whole during the failover, so that one that
   // breaks off moves on to the next channel.
+  auto cfg = Config();
+  auto headers = requestHeaders(req);
   auto outcome =
-      relayRequest(client_, *Config(), kind, path, facts.model, sent, requestHeaders(req), gone, !facts.stream);
+      co_await relayRequest(client_, *cfg, kind, path, facts.model, sent, headers, cancel, !facts.stream);
 
   if (auto* err = std::get_if<RelayError>(&outcome)) {
     entry.Channel = err->Channel;
@@ -171,7 +177,7 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
     fillDetail(nullptr, nullptr);
     recordDetail(std::move(detail));
     relayFail(w, *err);
-    return;
+    co_return;
   }
 
   auto& answer = std::get<RelayAnswer>(outcome);
@@ -180,9 +186,8 @@ void App::relayJSON(Request& req, ResponseWriter& w, const std::string& kind, co
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
   // Passive verification samples chat-like answers; only it needs their traits.
   bool sampled = chatLike(path) && Config()->Verify.Passive;
-  RelayResult r =
-      writeResp(w, *answer.response, facts.stream, answer.body, filter.get(), &clientSink, &upstreamSink, rewriteChat,
-                sampled);
+  RelayResult r = co_await writeResp(w, *answer.response, facts.stream, answer.body, filter.get(), &clientSink,
+                                     &upstreamSink, rewriteChat, sampled);
   entry.Status = r.status;
   entry.Err = r.error;
   entry.Bytes = r.bytes;

@@ -65,33 +65,40 @@ common::Result<std::unique_ptr<BlockingResponse>> doOne(UpstreamClient& client, 
   return client.sendBlocking(std::move(call.value()), std::move(gone));
 }
 
-std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
-                                                   const std::string& kind, const std::string& path,
-                                                   const std::string& model, std::string_view body,
-                                                   const Headers& headers, const std::function<bool()>& gone,
-                                                   bool wholeBody) {
+Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client, const config::Config& cfg,
+                                                         const std::string& kind, const std::string& path,
+                                                         const std::string& model, std::string_view body,
+                                                         const Headers& headers,
+                                                         std::shared_ptr<CancelSignal> cancel, bool wholeBody) {
   auto list = candidates(cfg, model);
   if (list.empty())
-    return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道", ""};
+    co_return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道", ""};
   std::string lastError;
   for (auto& ch : list) {
-    auto resp = doOne(client, ch, path, body, headers, gone);
+    auto call = channelCall(ch, path, body, headers);
+    if (!call) {
+      lastError = call.error().message;
+      continue;
+    }
+    call.value().cancel = cancel;
+    auto resp = co_await client.send(std::move(call.value()));
     if (!resp) {
       lastError = resp.error().message;
     } else if (int status = resp.value()->status(); status == 429 || (status >= 500 && status <= 599)) {
       lastError = common::format("上游返回 HTTP %d", status);
       // An endless or crawling failure body must not hold up the next candidate.
-      resp.value()->drain(kFailureDrainBytes, kFailureDrainTime);
+      co_await resp.value()->drain(kFailureDrainBytes, kFailureDrainTime);
     } else if (!wholeBody) {
-      return RelayAnswer{std::move(resp.value()), std::move(ch), {}};
-    } else if (std::string whole; resp.value()->readAll(whole, size_t(kMaxPlainBody))) {
-      return RelayAnswer{std::move(resp.value()), std::move(ch), std::move(whole)};
+      co_return RelayAnswer{std::move(resp.value()), std::move(ch), {}};
     } else {
+      std::string whole;
+      bool read = co_await resp.value()->readAll(whole, size_t(kMaxPlainBody));
+      if (read) co_return RelayAnswer{std::move(resp.value()), std::move(ch), std::move(whole)};
       lastError = resp.value()->error();  // nothing was sent yet: a short body is no answer
     }
-    if (gone && gone()) return RelayError{502, kind, model, lastError, ch.Name};
+    if (cancel->cancelled()) co_return RelayError{502, kind, model, lastError, ch.Name};
   }
-  return RelayError{502, kind, model, lastError, ""};
+  co_return RelayError{502, kind, model, lastError, ""};
 }
 
 void relayFail(ResponseWriter& w, const RelayError& err) {

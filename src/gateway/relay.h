@@ -27,7 +27,7 @@ struct RelayError {
 };
 
 struct RelayAnswer {
-  std::unique_ptr<BlockingResponse> response;  // releasing it ends the call
+  std::unique_ptr<UpstreamResponse> response;  // releasing it ends the call
   config::Channel channel;
   std::string body;  // the whole body, when `relayRequest` was asked to read it
 };
@@ -50,16 +50,17 @@ common::Result<std::unique_ptr<BlockingResponse>> doOne(UpstreamClient& client, 
                                                         const std::string& path, std::string_view body,
                                                         const Headers& headers, std::function<bool()> gone);
 
-// Tries the candidates in order until one answers something other than 429 or 5xx.
-// With `wholeBody` (an answer that is not streamed) the answer's body is read here, at
-// most kMaxPlainBody bytes, and a body that breaks off or is longer is that candidate's
-// transport failure; otherwise the body is not read here. A call whose client has gone
-// (`gone` answers true) tries no further candidate.
-std::variant<RelayAnswer, RelayError> relayRequest(UpstreamClient& client, const config::Config& cfg,
-                                                   const std::string& kind, const std::string& path,
-                                                   const std::string& model, std::string_view body,
-                                                   const Headers& headers, const std::function<bool()>& gone,
-                                                   bool wholeBody);
+// Tries the candidates in order until one answers something other than 429 or 5xx, on
+// the calling loop. With `wholeBody` (an answer that is not streamed) the answer's body
+// is read here, at most kMaxPlainBody bytes, and a body that breaks off or is longer is
+// that candidate's transport failure; otherwise the body is not read here. Once `cancel`
+// is triggered (the client has gone) the call in progress ends and no further candidate
+// is tried.
+Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client, const config::Config& cfg,
+                                                         const std::string& kind, const std::string& path,
+                                                         const std::string& model, std::string_view body,
+                                                         const Headers& headers,
+                                                         std::shared_ptr<CancelSignal> cancel, bool wholeBody);
 
 // The failure answer in the OpenAI or the Anthropic form.
 void relayFail(ResponseWriter& w, const RelayError& err);

@@ -30,7 +30,7 @@ void writeError(ResponseWriter& w, int status, std::string_view message, std::st
 
 common::Result<json::value> decodeJSONBody(Request& req) {
   std::string body;
-  switch (req.readBody(body, kMaxManagementBody)) {
+  switch (req.readBodyBlocking(body, kMaxManagementBody)) {
     case Request::BodyResult::ok: break;
     case Request::BodyResult::tooLarge: return common::Error{"http: request body too large"};
     case Request::BodyResult::failed: return common::Error{"failed to read request body"};

@@ -14,7 +14,7 @@ bool isParam(const std::string& seg) { return seg.size() > 2 && seg.front() == '
 
 }  // namespace
 
-void Router::handle(std::string method, const std::string& pattern, Handler handler) {
+void Router::handle(std::string method, const std::string& pattern, AsyncHandler handler) {
   routes_.push_back({std::move(method), segmentsOf(pattern), std::move(handler)});
 }
 
@@ -34,14 +34,14 @@ bool Router::match(const Route& r, Request& req) const {
   return true;
 }
 
-void Router::serve(Request& req, ResponseWriter& w) const {
+Task<void> Router::serve(Request& req, ResponseWriter& w) const {
   for (const auto& r : routes_) {
     if (match(r, req)) {
-      r.handler(req, w);
-      return;
+      co_await r.handler(req, w);
+      co_return;
     }
   }
-  if (fallback_) fallback_(req, w);
+  if (fallback_) co_await fallback_(req, w);
 }
 
 }  // namespace corvane::gateway

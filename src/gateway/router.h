@@ -12,20 +12,20 @@ namespace corvane::gateway {
 
 class Router {
  public:
-  void handle(std::string method, const std::string& pattern, Handler handler);
-  void fallback(Handler handler) { fallback_ = std::move(handler); }
-  void serve(Request& req, ResponseWriter& w) const;
+  void handle(std::string method, const std::string& pattern, AsyncHandler handler);
+  void fallback(AsyncHandler handler) { fallback_ = std::move(handler); }
+  Task<void> serve(Request& req, ResponseWriter& w) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
-    Handler handler;
+    AsyncHandler handler;
   };
   bool match(const Route& r, Request& req) const;
 
   std::vector<Route> routes_;
-  Handler fallback_;
+  AsyncHandler fallback_;
 };
 
 }  // namespace corvane::gateway

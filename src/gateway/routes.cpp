@@ -29,11 +29,11 @@ std::string stackTrace() {
   return out;
 }
 
-void recoverPanic(const Handler& inner, Request& req, ResponseWriter& w) {
+Task<void> recoverPanic(const AsyncHandler& inner, Request& req, ResponseWriter& w) {
   std::string what;
   try {
-    inner(req, w);
-    return;
+    co_await inner(req, w);
+    co_return;
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
@@ -42,15 +42,15 @@ void recoverPanic(const Handler& inner, Request& req, ResponseWriter& w) {
   common::logf("[panic] %s\n%s", what.c_str(), stackTrace().c_str());
   if (w.headerWritten()) {
     w.closeAfter();  // the answer is broken half-way: the client must not wait for the rest
-    return;
+    co_return;
   }
   writeError(w, 500, "服务内部错误", "internal_error");
 }
 
 }  // namespace
 
-Handler withFaultGuard(Handler inner) {
-  return [inner = std::move(inner)](Request& req, ResponseWriter& w) { recoverPanic(inner, req, w); };
+AsyncHandler withFaultGuard(AsyncHandler inner) {
+  return [inner = std::move(inner)](Request& req, ResponseWriter& w) { return recoverPanic(inner, req, w); };
 }
 
 std::string accessKeyFrom(const Request& req) {
@@ -60,10 +60,11 @@ std::string accessKeyFrom(const Request& req) {
   return {};
 }
 
-Handler App::Routes() {
+AsyncHandler App::Routes() {
   auto router = std::make_shared<Router>();
+  // The management handlers may wait (files, upstream calls): they run on the workers.
   auto bind = [this](void (*fn)(App&, Request&, ResponseWriter&)) {
-    return [this, fn](Request& req, ResponseWriter& w) { fn(*this, req, w); };
+    return offLoop(workers_, [this, fn](Request& req, ResponseWriter& w) { fn(*this, req, w); });
   };
   router->handle("GET", "/api/status", bind(admin::handleStatus));
   router->handle("GET", "/api/settings", bind(admin::handleGetSettings));
@@ -95,28 +96,32 @@ Handler App::Routes() {
   router->handle("POST", "/api/resources", bind(admin::handleCreateResource));
   router->handle("PUT", "/api/resources/{id}", bind(admin::handleUpdateResource));
   router->handle("DELETE", "/api/resources/{id}", bind(admin::handleDeleteResource));
+  // The relay runs on the connection's loop.
   auto relay = [this](std::string kind, std::string path) {
-    return [this, kind, path](Request& req, ResponseWriter& w) { relayJSON(req, w, kind, path); };
+    return [this, kind, path](Request& req, ResponseWriter& w) { return relayJSON(req, w, kind, path); };
   };
   router->handle("POST", "/v1/chat/completions", relay("openai", "chat/completions"));
   router->handle("POST", "/v1/responses", relay("openai", "responses"));
   router->handle("POST", "/v1/embeddings", relay("openai", "embeddings"));
   router->handle("POST", "/v1/messages", relay("anthropic", "messages"));
-  router->handle("GET", "/v1/models", [this](Request& req, ResponseWriter& w) { handleV1Models(req, w); });
+  router->handle("GET", "/v1/models", [this](Request& req, ResponseWriter& w) -> Task<void> {
+    handleV1Models(req, w);
+    co_return;
+  });
   router->fallback(bind(admin::handleStatic));
 
   // The key is read from the live document on every request, so a change applies at once.
-  return withFaultGuard([this, router](Request& req, ResponseWriter& w) {
+  return withFaultGuard([this, router](Request& req, ResponseWriter& w) -> Task<void> {
     auto cfg = Config();
     const auto& path = req.path();
     if (!cfg->AccessKey.empty() && (common::startsWith(path, "/api/") || common::startsWith(path, "/v1/"))) {
       std::string key = accessKeyFrom(req);
       if (key.empty() || !common::constantTimeEqual(key, cfg->AccessKey)) {
         writeError(w, 401, "未授权:访问 Key 缺失或不正确", "authentication_error");
-        return;
+        co_return;
       }
     }
-    router->serve(req, w);
+    co_await router->serve(req, w);
   });
 }
 

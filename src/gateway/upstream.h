@@ -29,9 +29,6 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
 // "content-type" -> "Content-Type", "x-api-key" -> "X-Api-Key".
 std::string canonicalHeaderName(std::string_view name);
 

@@ -310,7 +310,7 @@ Reply FakeUpstream::pick(const RecordedRequest& req) {
 
 void FakeUpstream::handle(gateway::Request& req, gateway::ResponseWriter& w) {
   RecordedRequest rec;
-  if (req.readBody(rec.body, 64u << 20) != gateway::Request::BodyResult::ok) {
+  if (req.readBodyBlocking(rec.body, 64u << 20) != gateway::Request::BodyResult::ok) {
     w.closeAfter();
     w.setHeader("Content-Length", "0");
     w.writeHeader(400);

@@ -59,7 +59,7 @@ class ServerFixture : public ::testing::Test {
 Handler echoPath() {
   return [](Request& req, ResponseWriter& w) {
     std::string body;
-    if (req.readBody(body, 1 << 20) != Request::BodyResult::ok) {
+    if (req.readBodyBlocking(body, 1 << 20) != Request::BodyResult::ok) {
       w.closeAfter();
       w.setHeader("Content-Length", "0");
       w.writeHeader(400);
@@ -154,7 +154,7 @@ TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
   start(
       [&](Request& req, ResponseWriter& w) {
         std::string body;
-        if (req.readBody(body, 1 << 20) != Request::BodyResult::ok) {
+        if (req.readBodyBlocking(body, 1 << 20) != Request::BodyResult::ok) {
           ++failed;
           return;
         }

@@ -116,12 +116,15 @@ TEST(RoutesStatus, BodyAndHead) {
 
 TEST(RoutesFaultGuard, ThrowingHandlerAnswers500AndServerGoesOn) {
   int calls = 0;
-  gateway::Server server(gateway::withFaultGuard([&](gateway::Request& req, gateway::ResponseWriter& w) {
+  gateway::WorkerPool workers(4, std::chrono::seconds(1));
+  gateway::Server server(nullptr);
+  // A fault on a worker reaches the guard on the loop.
+  server.setAsyncHandler(gateway::withFaultGuard(gateway::offLoop(workers, [&](gateway::Request& req, gateway::ResponseWriter& w) {
     ++calls;
     if (req.path() == "/boom") throw std::runtime_error("broken handler");
     w.setHeader("Content-Length", "2");
     w.write("ok");
-  }));
+  })));
   ASSERT_FALSE(server.listen("127.0.0.1:0"));
   std::thread t([&] { server.serve(); });
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());

@@ -162,7 +162,8 @@ RunningGateway::RunningGateway(config::Config doc, std::string cfgPath)
 
 RunningGateway::RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web) {
   app_ = gateway::App::New(std::move(doc), std::move(cfgPath), std::move(web));
-  server_ = std::make_unique<gateway::Server>(app_->Routes());
+  server_ = std::make_unique<gateway::Server>(nullptr, gateway::ServerOptions{}, &app_->loops());
+  server_->setAsyncHandler(app_->Routes());
   if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   thread_ = std::thread([this] { server_->serve(); });
 }
