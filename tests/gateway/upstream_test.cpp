@@ -76,7 +76,9 @@ class UpstreamExchange : public ::testing::Test {
     config::Config cfg;
     cfg.Channels = std::move(channels);
     config::normalize(cfg);  // identifiers for the management calls
-    gw_ = std::make_unique<RunningGateway>(cfg, "");  // nothing persisted: each start begins empty
+    // Nothing persisted: each start begins empty. One event loop, so that every call shares
+    // its connections.
+    gw_ = std::make_unique<RunningGateway>(cfg, "", nullptr, 1);
   }
 
   HttpResult post(const std::string& path, const std::string& body) {

@@ -160,9 +160,11 @@ std::shared_ptr<const webui::FileTree> embeddedTree() {
 RunningGateway::RunningGateway(config::Config doc, std::string cfgPath)
     : RunningGateway(std::move(doc), std::move(cfgPath), embeddedTree()) {}
 
-RunningGateway::RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web) {
-  app_ = gateway::App::New(std::move(doc), std::move(cfgPath), std::move(web));
-  server_ = std::make_unique<gateway::Server>(nullptr, gateway::ServerOptions{}, &app_->loops());
+RunningGateway::RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web,
+                               size_t loopCount) {
+  loops_ = std::make_unique<gateway::EventLoops>(loopCount);
+  app_ = gateway::App::New(std::move(doc), std::move(cfgPath), std::move(web), loops_.get());
+  server_ = std::make_unique<gateway::Server>(nullptr, gateway::ServerOptions{}, loops_.get());
   server_->setAsyncHandler(app_->Routes());
   if (auto err = server_->listen("127.0.0.1:0")) throw std::runtime_error(err->message);
   thread_ = std::thread([this] { server_->serve(); });

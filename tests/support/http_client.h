@@ -73,14 +73,17 @@ class TempDir {
 class RunningGateway {
  public:
   RunningGateway(config::Config doc, std::string cfgPath);
-  // With console files of the test's own (null: no console at all).
-  RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web);
+  // With console files of the test's own (null: no console at all), and `loopCount` event
+  // loops (0: one per core).
+  RunningGateway(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web,
+                 size_t loopCount = 0);
   ~RunningGateway();
   gateway::App& app() { return *app_; }
   std::string url(const std::string& path) const;
   int port() const { return server_->port(); }
 
  private:
+  std::unique_ptr<gateway::EventLoops> loops_;
   std::unique_ptr<gateway::App> app_;
   std::unique_ptr<gateway::Server> server_;
   std::thread thread_;
