@@ -36,7 +36,7 @@ inline size_t utf8SeqLen(std::string_view s, size_t i) { return decodeRune(s, i)
 // Appends the UTF-8 form of a code point.
 void appendRune(std::string& out, char32_t cp);
 // The bytes as valid UTF-8: every run of bytes that is not valid becomes one U+FFFD. Valid
-// runs are copied whole (the relay makes it of every call's captured bodies).
+// runs are copied whole: the relay converts every call's captured bodies with it.
 std::string validText(std::string_view s);
 // Characters of a UTF-8 text: code points, each byte outside a valid sequence counting one.
 int64_t countChars(std::string_view s);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "common/fileio.h"
 #include "fakes/fake_upstream.h"
 #include "gateway/relay.h"
@@ -276,20 +279,31 @@ TEST_F(RelayTest, ModelsListAndRecordsSurviveARestart) {
             "{\"created\":0,\"id\":\"m1\",\"object\":\"model\",\"owned_by\":\"corvane\"}],\"object\":\"list\"}\n");
   for (int i = 0; i < 3; ++i) ASSERT_EQ(post("/v1/chat/completions", kChat).status, 200);
   post("/v1/embeddings", R"({"model":"nobody"})");
+  // A call is recorded just after its client has the answer, so the last records may
+  // still be on their way, in either order.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (gw_->app().logs().Count() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   gw_->app().Close();
   // A second Close saves nothing again.
   ASSERT_FALSE(common::writeFileAtomic(dir_.file("stats.json"), "{}", 0644));
   gw_->app().Close();
   EXPECT_EQ(common::readFile(dir_.file("stats.json")).value(), "{}");
   auto history = parseOrNull(common::readFile(dir_.file("call_history.json")).value());
-  ASSERT_EQ(history.at("calls").as_array().size(), 4u);
-  EXPECT_EQ(history.at("calls").at(3).at("status"), 404);
+  const auto& calls = history.at("calls").as_array();
+  ASSERT_EQ(calls.size(), 4u);
+  auto embeddings = std::find_if(calls.begin(), calls.end(), [](const json::value& c) {
+    return c.at("path") == "/v1/embeddings";
+  });
+  ASSERT_NE(embeddings, calls.end());
+  EXPECT_EQ(embeddings->at("status"), 404);
   gw_.reset();
 
   config::Config cfg;
   RunningGateway again(cfg, dir_.file("config.json"));
-  EXPECT_EQ(again.app().logs().Count(), 4u);
-  EXPECT_EQ(again.app().logs().List(1)[0].Path, "/v1/embeddings");
+  ASSERT_EQ(again.app().logs().Count(), 4u);
+  auto restored = again.app().logs().List(4);
+  EXPECT_EQ(std::count_if(restored.begin(), restored.end(), [](const auto& e) { return e.Path == "/v1/embeddings"; }), 1);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ describe('privacy page', () => {
       await screenshot(page, `privacy-${label}`);
       if (label === '1280') {
         await page.click('text=密钥管理 (1)');
-        assert.ok((await page.locator('#res-area').innerText()).includes('sk-****ef'));
+        // The tab renders after the click; waiting for the masked key fails if it never shows.
+        await page.locator('#res-area', { hasText: 'sk-****ef' }).waitFor({ timeout: 10000 });
         // Saving sends the loaded items back, never an empty list in their place.
         let sent = null;
         await ctx.route('**/api/privacy', (route) => {
