@@ -14,8 +14,10 @@ std::string format(Clock::time_point t, bool nanos) {
   std::time_t tt = secs.count();
   std::tm tm{};
   localtime_r(&tt, &tm);
+  // snprintf, not strftime: strftime looks at the time zone file on every call.
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (nanos && frac > 0) {
     char f[16];
@@ -45,8 +47,8 @@ std::string localDate(Clock::time_point t) {
   std::time_t tt = Clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <array>
 #include <cstring>
@@ -59,9 +60,9 @@ std::string httpDate() {
 // at once (Beast's parser and the answer's framing drive them as a plain stream), and
 // when the socket is not ready they wait for it on the connection's loop, with a
 // deadline: the header time-out, the body's no-progress limit, the answer's write
-// deadline. The connection's coroutine waits with `co_await`; a handler on a worker
-// thread waits for the same wait to finish on the loop. Both never touch the socket at
-// the same time: the coroutine is suspended while a handler runs.
+// deadline. Coroutines on the loop wait with `co_await`; a handler on a worker thread
+// waits for the same wait to finish on the loop. Both never touch the socket at the
+// same time: the connection's coroutine is suspended while a worker runs its handler.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, asio::io_context& loop, tcp::socket sock)
@@ -122,20 +123,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Sends all of `buffers`; false when the client cannot take them (gone, or the write
-  // deadline passed). What the socket takes at once goes now; on the loop the rest waits
-  // for `flush`, on a worker the call waits for the loop to send it.
+  // Sends all of `buffers` after what is queued; false when the client cannot take them
+  // (gone, or the write deadline passed). What the socket takes at once goes now, in one
+  // gather write; on the loop the rest waits for `flush`, on a worker the call waits for
+  // the loop to send it. With `more`, the bytes are only queued: they leave with the next
+  // send (a head with the body that follows it).
   template <class ConstBufferSequence>
-  bool send(const ConstBufferSequence& buffers) {
+  bool send(const ConstBufferSequence& buffers, bool more = false) {
     if (writeBroken_) return false;
     boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-    if (unsent() == 0) {
+    if (!more) {
       error_code ec;
-      rest.consume(sock_.write_some(rest, ec));
+      size_t queued = unsent();
+      size_t n = sock_.write_some(boost::beast::buffers_cat(asio::buffer(pending_.data() + sent_, queued), rest), ec);
+      sent_ += std::min(n, queued);
+      rest.consume(n - std::min(n, queued));
       if (ec && ec != asio::error::would_block) return writeFailed(ec);
     }
     for (auto b : rest) pending_.append(static_cast<const char*>(b.data()), b.size());
-    if (unsent() == 0 || loop_.get_executor().running_in_this_thread()) return true;
+    if (unsent() == 0) {
+      pending_.clear();
+      sent_ = 0;
+      return true;
+    }
+    if (more || loop_.get_executor().running_in_this_thread()) return true;
     return waitFromWorker(flush(), false);
   }
   // Sends what `send` queued, on the loop.
@@ -460,7 +471,7 @@ void ResponseWriter::writeHeader(int status) {
   if (!keepAlive_) head += "Connection: close\r\n";
   else if (version_ < 11) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  if (!conn_.send(asio::buffer(head))) failed_ = true;
+  if (!conn_.send(asio::buffer(head), /*more=*/true)) failed_ = true;
 }
 
 bool ResponseWriter::write(std::string_view data) {

@@ -40,8 +40,8 @@ std::string clockTime(common::Clock::time_point t) {
   std::time_t tt = common::Clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

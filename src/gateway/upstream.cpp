@@ -140,6 +140,7 @@ struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop>
 
   asio::io_context& io;
   asio::steady_timer timer;  // curl's one timer
+  bool duePosted = false;    // a timer that is due at once runs as posted work instead
   CURLM* multi;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::vector<std::shared_ptr<Exchange>> spare;
@@ -433,7 +434,20 @@ int UpstreamClient::Loop::onTimer(CURLM*, long ms, void* selfp) {
     self->timer.cancel();
     return 0;
   }
-  // Never act from inside curl's callback: the timer runs it from the loop.
+  // Never act from inside curl's callback: the loop runs it. A timer due at once is posted
+  // work, which costs no change of the loop's timer (a system call).
+  if (ms == 0) {
+    self->timer.cancel();
+    if (self->duePosted) return 0;
+    self->duePosted = true;
+    asio::post(self->io, [weak = self->weak_from_this()] {
+      auto loop = weak.lock();
+      if (!loop) return;
+      loop->duePosted = false;
+      if (loop->multi) loop->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   self->timer.expires_after(std::chrono::milliseconds(ms));
   self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
