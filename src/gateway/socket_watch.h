@@ -32,4 +32,7 @@ class SocketWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+// Closes a socket that curl opened (0 on success), for curl's close callback.
+int closeSocket(curl_socket_t s);
+
 }  // namespace corvane::gateway

@@ -1,4 +1,6 @@
 // POSIX: a descriptor Asio waits on without owning it.
+#include <unistd.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "gateway/socket_watch.h"
@@ -16,6 +18,8 @@ SocketWatch::~SocketWatch() {
   // Stops the reactor's watch and hands the descriptor back without closing it.
   impl_->fd.release();
 }
+
+int closeSocket(curl_socket_t s) { return ::close(s); }
 
 void SocketWatch::waitReadable(Handler done) {
   impl_->fd.async_wait(boost::asio::posix::stream_descriptor::wait_read, std::move(done));

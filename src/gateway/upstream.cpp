@@ -111,11 +111,13 @@ std::string canonicalHeaderName(std::string_view name) {
 
 // ---- one loop's curl state ----
 
-// A socket curl asked the loop to watch, and what for (CURL_POLL_IN / OUT / INOUT).
+// A socket curl asked the loop to watch, and what for (CURL_POLL_IN / OUT / INOUT; none
+// while its connection waits in curl's cache). The loop's registration of the socket
+// lasts until curl closes it, so a reused connection costs no new registration.
 struct Watch {
   Watch(asio::io_context& io, curl_socket_t s) : socket(s), waiter(std::make_unique<SocketWatch>(io, s)) {}
-  // Curl is done with the socket: the loop lets go of it at once (curl closes it, and may
-  // open another with the same number), and late wake-ups are ignored.
+  // Curl closes the socket: the loop lets go of it first (curl may open another with the
+  // same number), and late wake-ups are ignored.
   void remove() {
     removed = true;
     waiter.reset();
@@ -154,6 +156,7 @@ struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop>
 
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
   static int onTimer(CURLM*, long ms, void* self);
+  static int onClose(void* self, curl_socket_t s);
 };
 
 // One reusable curl easy handle and the state of the call that uses it.
@@ -416,16 +419,22 @@ int UpstreamClient::Loop::onSocket(CURL*, curl_socket_t s, int what, void* selfp
   auto* self = static_cast<Loop*>(selfp);
   auto it = self->watches.find(s);
   if (what == CURL_POLL_REMOVE) {
-    if (it != self->watches.end()) {
-      it->second->remove();
-      self->watches.erase(it);
-    }
+    if (it != self->watches.end()) it->second->want = 0;  // kept until curl closes the socket
     return 0;
   }
   if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s)).first;
   it->second->want = what;
   self->arm(it->second);
   return 0;
+}
+
+int UpstreamClient::Loop::onClose(void* selfp, curl_socket_t s) {
+  auto* self = static_cast<Loop*>(selfp);
+  if (auto it = self->watches.find(s); it != self->watches.end()) {
+    it->second->remove();
+    self->watches.erase(it);
+  }
+  return closeSocket(s);
 }
 
 int UpstreamClient::Loop::onTimer(CURLM*, long ms, void* selfp) {
@@ -608,6 +617,8 @@ Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(Ups
   curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &ex->loop);
 
   // Handed to the response below, or back to the loop on every other way out.
   std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(ex));
