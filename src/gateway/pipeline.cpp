@@ -112,7 +112,8 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   entry.Masked = masked;
 
   records::LogDetail detail;
-  auto fillDetail = [&](const RespSink* client, const RespSink* upstream) {
+  // `client` is null when the client got the upstream's bytes as they were.
+  auto fillDetail = [&](const RespSink* upstream, const RespSink* client) {
     detail.ID = entry.ID;
     detail.Ts = entry.Ts;
     detail.Method = entry.Method;
@@ -132,9 +133,9 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     detail.ReqTruncated = received.size() > kRequestTextLimit;
     if (masked > 0 && sent != received) detail.ReqToChannel = common::validText(std::string_view(sent).substr(0, kRequestTextLimit));
     detail.Replacements = hits;
-    if (client && upstream) {
+    if (upstream) {
       detail.RespSize = upstream->total();
-      bool same = client->buf() == upstream->buf();
+      bool same = !client || client->buf() == upstream->buf();
       detail.ResponseText = common::validText(same ? upstream->buf() : client->buf());
       if (!same) detail.RespFromChannel = common::validText(upstream->buf());
       detail.RespTrunc = upstream->total() > kCaptureLimit || (!same && client->total() > kCaptureLimit);
@@ -182,12 +183,15 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
 
   auto& answer = std::get<RelayAnswer>(outcome);
   entry.Channel = answer.channel.Name;
-  RespSink clientSink(kCaptureLimit), upstreamSink(kCaptureLimit);
+  // Without a filter the client gets the upstream's bytes: one capture serves both.
+  RespSink upstreamSink(kCaptureLimit);
+  std::optional<RespSink> clientSink;
+  if (filter) clientSink.emplace(kCaptureLimit);
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
   // Passive verification samples chat-like answers; only it needs their traits.
   bool sampled = chatLike(path) && Config()->Verify.Passive;
-  RelayResult r = co_await writeResp(w, *answer.response, facts.stream, answer.body, filter.get(), &clientSink,
-                                     &upstreamSink, rewriteChat, sampled);
+  RelayResult r = co_await writeResp(w, *answer.response, facts.stream, answer.body, filter.get(),
+                                     clientSink ? &*clientSink : nullptr, &upstreamSink, rewriteChat, sampled);
   entry.Status = r.status;
   entry.Err = r.error;
   entry.Bytes = r.bytes;
@@ -214,7 +218,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     s.FirstMS = r.firstByteMs;
     entry.Verify = std::make_shared<const verify::LogVerify>(verify_->Record(s));
   }
-  fillDetail(&clientSink, &upstreamSink);
+  fillDetail(&upstreamSink, clientSink ? &*clientSink : nullptr);
   recordDetail(std::move(detail));
   answer.response.reset();  // release the exchange
 }
