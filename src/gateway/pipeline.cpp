@@ -25,15 +25,43 @@ struct BodyFacts {
   bool stream = false;
 };
 
-// The model (trimmed) and the stream flag, when the body is a JSON object that has them.
-BodyFacts inspectBody(std::string_view body) {
-  BodyFacts f;
-  auto v = common::parseJSON(body);
-  if (!v || !v->is_object()) return f;
-  const auto& o = v->get_object();
-  if (auto* m = o.if_contains("model"); m && m->is_string()) f.model = common::trimSpace(m->get_string());
-  if (auto* s = o.if_contains("stream"); s && s->is_bool()) f.stream = s->get_bool();
-  return f;
+// The model (trimmed) and the stream flag of a body that is a JSON object; of repeated
+// members the last counts, as in a parsed tree.
+class BodyFactsReader : public common::JsonReader {
+ public:
+  void beginObject(std::string_view key) override {
+    member(key, nullptr, nullptr);
+    if (depth_++ == 0) rootIsObject_ = true;
+  }
+  void endObject() override { --depth_; }
+  void beginArray(std::string_view key) override {
+    member(key, nullptr, nullptr);
+    ++depth_;
+  }
+  void endArray() override { --depth_; }
+  void string(std::string_view key, std::string_view value) override { member(key, &value, nullptr); }
+  void number(std::string_view key, const json::value&) override { member(key, nullptr, nullptr); }
+  void literal(std::string_view key, const json::value& value) override { member(key, nullptr, &value); }
+  BodyFacts result() const { return rootIsObject_ ? facts_ : BodyFacts{}; }
+
+ private:
+  void member(std::string_view key, const std::string_view* text, const json::value* literal) {
+    if (depth_ != 1) return;
+    if (key == "model") facts_.model = text ? common::trimSpace(*text) : std::string();
+    else if (key == "stream") facts_.stream = literal && literal->is_bool() && literal->get_bool();
+  }
+  int depth_ = 0;
+  bool rootIsObject_ = false;
+  BodyFacts facts_;
+};
+
+// The body's facts; with `prompt`, its prompt characters are counted in the same pass.
+BodyFacts inspectBody(std::string_view body, verify::PromptReader* prompt = nullptr) {
+  BodyFactsReader facts;
+  bool ok = prompt ? common::scanJSON(body, {&facts, prompt}) : common::scanJSON(body, {&facts});
+  if (ok) return facts.result();
+  if (prompt) *prompt = verify::PromptReader{};  // not a JSON text: no prompt either
+  return {};
 }
 
 std::string clockTime(common::Clock::time_point t) {
@@ -56,7 +84,6 @@ bool chatLike(const std::string& path) {
 
 }  // namespace
 
-std::string extractModel(std::string_view body) { return inspectBody(body).model; }
 
 Task<bool> App::readBody(Request& req, ResponseWriter& w, std::string& body) {
   auto limit = uint64_t(std::max<int64_t>(Config()->MaxBody, 0));
@@ -73,7 +100,12 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   std::string received;
   bool haveBody = co_await readBody(req, w, received);
   if (!haveBody) co_return;
-  BodyFacts facts = inspectBody(received);
+  auto cfg = Config();
+  // Passive verification samples chat-like answers; only it needs their traits and the
+  // request's prompt size, which the body's one reading counts.
+  bool sampled = chatLike(path) && cfg->Verify.Passive;
+  verify::PromptReader prompt;
+  BodyFacts facts = inspectBody(received, sampled ? &prompt : nullptr);
 
   // Privacy masking: registered and detected values are replaced before anything leaves,
   // the answer's filter takes the stand-ins back, and chat-like requests get the hint.
@@ -96,7 +128,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     }
     filter = privacy::ResponseFilter(red.get());
     red->Reset();
-    if (red->Enabled() && Config()->Privacy.HintOn() && privacy::takesHint(path)) {
+    if (red->Enabled() && cfg->Privacy.HintOn() && privacy::takesHint(path)) {
       outgoing = privacy::injectPrivacyHint(rewritten ? std::move(outgoing) : received, path);
       rewritten = true;
     }
@@ -165,7 +197,6 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   w.onClientGone([cancel] { cancel->cancel(); });
   // An answer that is not streamed is read whole during the failover, so that one that
   // breaks off moves on to the next channel.
-  auto cfg = Config();
   auto headers = requestHeaders(req);
   auto outcome =
       co_await relayRequest(client_, *cfg, kind, path, facts.model, sent, headers, cancel, !facts.stream);
@@ -188,8 +219,6 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   std::optional<RespSink> clientSink;
   if (filter) clientSink.emplace(kCaptureLimit);
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
-  // Passive verification samples chat-like answers; only it needs their traits.
-  bool sampled = chatLike(path) && Config()->Verify.Passive;
   RelayResult r = co_await writeResp(w, *answer.response, facts.stream, answer.body, filter.get(),
                                      clientSink ? &*clientSink : nullptr, &upstreamSink, rewriteChat, sampled);
   entry.Status = r.status;
@@ -212,7 +241,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     s.CompChars = r.meta.ContentChars;
     s.PromptTok = r.usage.Prompt;
     s.CompTok = r.usage.Completion;
-    s.PromptChars = verify::countPromptChars(sent);
+    s.PromptChars = rewritten ? verify::countPromptChars(sent) : prompt.total();
     s.PromptHash = verify::hashRequest(sent);
     s.DurMS = msSince(arrivedSteady);
     s.FirstMS = r.firstByteMs;

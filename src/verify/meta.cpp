@@ -53,43 +53,6 @@ bool promptContainer(std::string_view n) {
 
 // Counts the prompt characters: strings named like prompt text, in objects reached
 // through containers named like prompt parts.
-class PromptReader : public common::JsonReader {
- public:
-  void beginObject(std::string_view key) override { open(key, true); }
-  void endObject() override { stack_.pop_back(); }
-  void beginArray(std::string_view key) override { open(key, false); }
-  void endArray() override { stack_.pop_back(); }
-  void string(std::string_view key, std::string_view value) override {
-    if (stack_.empty() || total_ >= kMaxPromptChars) return;
-    const Frame& top = stack_.back();
-    if (top.object && top.visited && !value.empty() && promptTextName(key) && promptTextParent(top.parent))
-      total_ += common::countChars(value);
-  }
-  int64_t total() const { return std::min(total_, kMaxPromptChars); }
-
- private:
-  struct Frame {
-    bool object = false;
-    bool visited = false;
-    std::string parent;  // the name it was reached under; arrays pass theirs on
-  };
-  void open(std::string_view key, bool object) {
-    Frame f{object, true, ""};
-    if (!stack_.empty()) {
-      const Frame& top = stack_.back();
-      if (top.object) {
-        f.visited = top.visited && promptContainer(key);
-        f.parent = key;
-      } else {
-        f.visited = top.visited;
-        f.parent = top.parent;
-      }
-    }
-    stack_.push_back(std::move(f));
-  }
-  std::vector<Frame> stack_;
-  int64_t total_ = 0;
-};
 
 }  // namespace
 
@@ -175,6 +138,30 @@ void mergeStreamMeta(RespMeta& total, const RespMeta& event) {
   if (total.Fingerprint.empty()) total.Fingerprint = event.Fingerprint;
   total.Reasoning = total.Reasoning || event.Reasoning;
   addChars(total.ContentChars, event.ContentChars);
+}
+
+void PromptReader::string(std::string_view key, std::string_view value) {
+  if (stack_.empty() || total_ >= kMaxPromptChars) return;
+  const Frame& top = stack_.back();
+  if (top.object && top.visited && !value.empty() && promptTextName(key) && promptTextParent(top.parent))
+    total_ += common::countChars(value);
+}
+
+int64_t PromptReader::total() const { return std::min(total_, kMaxPromptChars); }
+
+void PromptReader::open(std::string_view key, bool object) {
+  Frame f{object, true, ""};
+  if (!stack_.empty()) {
+    const Frame& top = stack_.back();
+    if (top.object) {
+      f.visited = top.visited && promptContainer(key);
+      f.parent = key;
+    } else {
+      f.visited = top.visited;
+      f.parent = top.parent;
+    }
+  }
+  stack_.push_back(std::move(f));
 }
 
 int64_t countPromptChars(std::string_view body) {

@@ -71,6 +71,28 @@ void mergeStreamMeta(RespMeta& total, const RespMeta& event);
 // parts), capped at 4,194,304.
 int64_t countPromptChars(std::string_view body);
 
+// The reader behind countPromptChars, for a pass that other readers share. Its total is
+// meaningful only when the pass succeeded.
+class PromptReader : public common::JsonReader {
+ public:
+  void beginObject(std::string_view key) override { open(key, true); }
+  void endObject() override { stack_.pop_back(); }
+  void beginArray(std::string_view key) override { open(key, false); }
+  void endArray() override { stack_.pop_back(); }
+  void string(std::string_view key, std::string_view value) override;
+  int64_t total() const;
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool visited = false;
+    std::string parent;  // the name it was reached under; arrays pass theirs on
+  };
+  void open(std::string_view key, bool object);
+  std::vector<Frame> stack_;
+  int64_t total_ = 0;
+};
+
 // 64-bit FNV-1a of the whole body: two requests count as the same prompt only when their
 // bodies are byte for byte equal.
 uint64_t hashRequest(std::string_view body);

@@ -211,6 +211,27 @@ TEST_F(RelayTest, BodyLimitAndNonJsonBodies) {
   EXPECT_EQ(gw_->app().stats().View().Total.Requests, int64_t(before));
 }
 
+TEST_F(RelayTest, TheModelIsReadFromTheTopLevelOfTheBody) {
+  auto all = relayChannel("all", up_.baseURL(), {});
+  all.CatchAll = true;
+  start({all});
+  struct Case {
+    const char* body;
+    const char* model;
+  } cases[] = {
+      {R"({"messages":[{"model":"inner"}],"model":" m2 "})", "m2"},
+      {R"({"model":"m1","model":"m2"})", "m2"},    // the last of repeated members
+      {R"({"model":"m1","model":7})", ""},         // the last is not a name
+      {R"([{"model":"m1"}])", ""},                 // not an object
+      {R"({"model":"m1","messages":[)", ""},       // not a whole JSON text
+  };
+  for (const auto& c : cases) {
+    up_.enqueue("/v1/chat/completions", Reply::text(200, "{}", "application/json"));
+    EXPECT_EQ(post("/v1/chat/completions", c.body).status, 200) << c.body;
+    EXPECT_EQ(lastLog().at("model"), c.model) << c.body;
+  }
+}
+
 const char kStreamChat[] = R"({"model":"m1","stream":true,"messages":[]})";
 
 TEST_F(RelayTest, StreamedEventsArriveBeforeTheNextIsSent) {
