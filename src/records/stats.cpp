@@ -75,9 +75,14 @@ StatCell& StatCell::operator+=(const StatCell& o) {
 Stats::Stats(NowFunc now) : now_(std::move(now)) {}
 
 void Stats::pruneLocked() {
-  std::string cutoff = statsCutoff(now_());
+  // The cut-off moves only with the local date (working it out reads the time zone file).
+  auto now = now_();
+  if (std::string today = common::localDate(now); today != cutoffDay_) {
+    cutoff_ = statsCutoff(now);
+    cutoffDay_ = std::move(today);
+  }
   // Keys are YYYY-MM-DD, so the days before the cut-off are exactly those sorting before it.
-  days_.erase(days_.begin(), days_.lower_bound(cutoff));
+  days_.erase(days_.begin(), days_.lower_bound(cutoff_));
 }
 
 void Stats::Record(const std::string& day, const std::string& channel, const std::string& model, Usage usage,

@@ -90,9 +90,11 @@ class Stats {
   void pruneLocked();
 
   NowFunc now_;
-  std::mutex mu_;      // guards days_
+  std::mutex mu_;      // guards days_ and the cut-off
   std::mutex saveMu_;  // one save of the file at a time; never held by Record or View
   std::map<std::string, dayStat> days_;
+  std::string cutoffDay_;  // the local date for which cutoff_ was worked out
+  std::string cutoff_;     // the first day kept
 };
 
 // The statistics stored at `path`, without the days past retention. An empty path, an

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "common/crypto.h"
 #include "common/fileio.h"
@@ -74,6 +75,21 @@ TEST(Crypto, KnownDigestsAndIds) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_FALSE(constantTimeEqual("abc", "abd"));
   EXPECT_FALSE(constantTimeEqual("abc", "abcd"));
+}
+
+TEST(Crypto, RandomIdsNeverRepeatAcrossRefillsOfTheirSource) {
+  // Random bytes are fetched in batches: IDs that span several batches, and requests larger
+  // than one, must still be fresh bytes each time.
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = randomHex(6);
+    ASSERT_EQ(id.size(), 12u);
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  std::string big = randomHex(300), other = randomHex(300);
+  EXPECT_TRUE(std::regex_match(big, std::regex("[0-9a-f]{600}")));
+  EXPECT_NE(big, other);
+  EXPECT_NE(big.substr(0, 24), big.substr(24, 24));
 }
 
 class TimeZone : public ::testing::Test {
