@@ -146,9 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sent_ = 0;
       return true;
     }
-    if (more || loop_.get_executor().running_in_this_thread()) return true;
+    if (more || onLoop()) return true;
     return waitFromWorker(flush(), false);
   }
+  // The caller is the connection's loop (else a worker running a handler).
+  bool onLoop() const { return loop_.get_executor().running_in_this_thread(); }
   // Sends what `send` queued, on the loop.
   asio::awaitable<bool> flush() {
     while (unsent() > 0 && !writeBroken_) {
@@ -471,7 +473,10 @@ void ResponseWriter::writeHeader(int status) {
   if (!keepAlive_) head += "Connection: close\r\n";
   else if (version_ < 11) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  if (!conn_.send(asio::buffer(head), /*more=*/true)) failed_ = true;
+  // On the loop the head leaves with the first body bytes (the coroutine flushes when it
+  // wants the client to see it); a worker's handler may wait before its body, so its head
+  // goes at once.
+  if (!conn_.send(asio::buffer(head), /*more=*/conn_.onLoop())) failed_ = true;
 }
 
 bool ResponseWriter::write(std::string_view data) {
