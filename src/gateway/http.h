@@ -109,7 +109,8 @@ class ResponseWriter {
   // Calls `fn` on the loop once the client has gone (as `clientGone`), at most once, while
   // the answer is in progress; on the loop only.
   void onClientGone(std::function<void()> fn);
-  // The client socket, for waiting on it together with other sockets.
+  // The client socket itself, for a handler on a worker that must write raw bytes or set
+  // socket options (the test fakes break answers this way).
   boost::asio::ip::tcp::socket::native_handle_type clientFd();
 
   bool headerWritten() const { return headerWritten_; }
