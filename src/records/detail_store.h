@@ -40,10 +40,11 @@ class detailStore {
   // with 0600. The details it wrote may then leave memory. Does nothing without a path or
   // with `keep` below 1.
   //
-  // The store keeps the encoded text of the items it last wrote, so a save encodes only
-  // what is new and splices the rest. The file is read and parsed again only when it is
-  // not the one this store last wrote (at the first save, after someone else wrote it, or
-  // after a failed save); every in-memory detail is then merged, as all may be missing.
+  // The store keeps the text it last wrote, so a save encodes only what is new and edits
+  // that text; a saved detail that `keep` pushed out of the file is not written again.
+  // The file is read and parsed again only when it is not the one this store last wrote
+  // (at the first save, after someone else wrote it, or after a failed save); every
+  // in-memory detail is then merged, as any may be missing.
   common::Status save();
 
   // Copies of the in-memory details, oldest first.
