@@ -1,6 +1,8 @@
 #include "records/detail_store.h"
 
-#include <unordered_set>
+#include <sys/stat.h>
+
+#include <string_view>
 #include <utility>
 
 #include "common/fileio.h"
@@ -38,6 +40,29 @@ std::string itemID(const json::value& item) {
   if (const json::value* v = detail::findMember(item.get_object(), "id")) detail::readValue(*v, id);
   return id;
 }
+
+// An item as the file holds it: indented two levels, as inside {"items": [...]}. The
+// writer breaks lines only between tokens (a line break inside a string is escaped), so
+// every line break of the item can take the deeper indentation.
+std::string itemText(const json::value& item) {
+  std::string flat = common::toJSON(item, {.indent = true});
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 16);
+  size_t from = 0;
+  for (size_t nl; (nl = flat.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.append(flat, from, nl + 1 - from);
+    out += "    ";
+  }
+  out.append(flat, from);
+  return out;
+}
+
+// The layout of {"items": [...]} as the writer indents it: the items' texts stand between
+// kHead and kTail, kSeparator apart.
+constexpr std::string_view kHead = "{\n  \"items\": [\n    ";
+constexpr std::string_view kSeparator = ",\n    ";
+constexpr std::string_view kTail = "\n  ]\n}";
+constexpr std::string_view kNoItems = "{\n  \"items\": []\n}";
 
 }  // namespace
 
@@ -111,43 +136,104 @@ std::vector<LogDetail> detailStore::snapshot() const {
   return snapshotLocked();
 }
 
+// What stat says of the file, to tell whether it is still the one this store wrote.
+std::optional<detailStore::FileStamp> detailStore::stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                   int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+void detailStore::readWritten() {
+  writtenText_ = kNoItems;
+  written_.clear();
+  auto items = readItems(path_);
+  if (!items) return;
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& item : *items) {
+    std::string id = itemID(item);
+    if (id.empty()) continue;
+    // A repeated identifier is one item: the later content in the first place.
+    auto found = at.find(id);
+    if (found != at.end()) {
+      replaceWritten(found->second, itemText(item));
+    } else {
+      at.emplace(id, written_.size());
+      appendWritten(std::move(id), itemText(item));
+    }
+  }
+}
+
+void detailStore::replaceWritten(size_t index, std::string text) {
+  size_t at = kHead.size();
+  for (size_t i = 0; i < index; ++i) at += written_[i].size + kSeparator.size();
+  writtenText_.replace(at, written_[index].size, text);
+  written_[index].size = text.size();
+}
+
+void detailStore::appendWritten(std::string id, std::string text) {
+  if (written_.empty()) {
+    writtenText_.assign(kHead);
+  } else {
+    writtenText_.resize(writtenText_.size() - kTail.size());
+    writtenText_ += kSeparator;
+  }
+  writtenText_ += text;
+  writtenText_ += kTail;
+  written_.push_back({std::move(id), text.size()});
+}
+
+void detailStore::dropOldestWritten(size_t count) {
+  if (count == 0) return;
+  if (count >= written_.size()) {
+    writtenText_ = kNoItems;
+    written_.clear();
+    return;
+  }
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) bytes += written_[i].size + kSeparator.size();
+  writtenText_.erase(kHead.size(), bytes);
+  written_.erase(written_.begin(), written_.begin() + ptrdiff_t(count));
+}
+
 common::Status detailStore::save() {
   if (path_.empty() || keep_ < 1) return {};
   std::lock_guard saving(detailsSaveMu());
-  std::vector<LogDetail> memory;
+  bool reread = !writtenStamp_ || stampOf(path_) != writtenStamp_;
+  // Copies of the details to merge: those put since the last save, or all of them when
+  // the file is read again (it may lack any of them).
+  std::vector<LogDetail> changed;
   uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
-    memory = snapshotLocked();
+    for (const auto& id : order_) {
+      const Held& h = items_.at(id);
+      if (reread || h.version > savedVersion_) changed.push_back(h.detail);
+    }
     version = lastVersion_;
   }
+  if (reread) readWritten();
+  // From here until the write succeeds, written_ is ahead of the file.
+  writtenStamp_.reset();
 
-  // Merge: the file's items keep their places, in-memory details replace items with the
-  // same identifier, the others are appended in memory order.
-  std::vector<std::string> merged;
-  std::unordered_map<std::string, json::value> byID;
-  if (auto items = readItems(path_)) {
-    for (auto& item : *items) {
-      std::string id = itemID(item);
-      if (id.empty()) continue;
-      if (byID.find(id) == byID.end()) merged.push_back(id);
-      byID[id] = std::move(item);
+  // Merge: the file's items keep their places, a detail replaces the item with its
+  // identifier, the others are appended in memory order.
+  std::unordered_map<std::string, size_t> at;
+  for (size_t i = 0; i < written_.size(); ++i) at.emplace(written_[i].id, i);
+  for (const auto& d : changed) {
+    auto found = at.find(d.ID);
+    if (found != at.end()) {
+      replaceWritten(found->second, itemText(encode(d)));
+    } else {
+      at.emplace(d.ID, written_.size());
+      appendWritten(d.ID, itemText(encode(d)));
     }
   }
-  for (const auto& d : memory) {
-    if (byID.find(d.ID) == byID.end()) merged.push_back(d.ID);
-    byID[d.ID] = encode(d);
-  }
+  if (written_.size() > size_t(keep_)) dropOldestWritten(written_.size() - size_t(keep_));
 
-  size_t from = merged.size() > size_t(keep_) ? merged.size() - size_t(keep_) : 0;
-  json::array out;
-  out.reserve(merged.size() - from);
-  for (size_t i = from; i < merged.size(); ++i) out.push_back(std::move(byID[merged[i]]));
-  json::object doc;
-  doc["items"] = std::move(out);
-  if (auto err = common::writeFileAtomic(path_, common::toJSON(doc, {.indent = true}), kDetailsFileMode,
-                                         /*makeDir=*/false))
-    return err;
+  if (auto err = common::writeFileAtomic(path_, writtenText_, kDetailsFileMode, /*makeDir=*/false)) return err;
+  writtenStamp_ = stampOf(path_);
   // Saves run one at a time, so versions only grow here. A detail put or replaced since
   // the snapshot has a later version and stays unsaved.
   std::lock_guard lock(mu_);

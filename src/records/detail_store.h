@@ -35,10 +35,16 @@ class detailStore {
   std::optional<LogDetail> get(const std::string& id) const;
   // Fills a new, not yet shared store from the file; unreadable files leave it empty.
   void load();
-  // Merges the in-memory details into the file (replacing file items with the same id,
-  // appending the others), keeps the newest `keep` and writes it atomically with 0600.
-  // The details it wrote may then leave memory. Does nothing without a path or with
-  // `keep` below 1.
+  // Merges the details put since the last save into the file (replacing file items with
+  // the same id, appending the others), keeps the newest `keep` and writes it atomically
+  // with 0600. The details it wrote may then leave memory. Does nothing without a path or
+  // with `keep` below 1.
+  //
+  // The store keeps the text it last wrote, so a save encodes only what is new and edits
+  // that text; a saved detail that `keep` pushed out of the file is not written again.
+  // The file is read and parsed again only when it is not the one this store last wrote
+  // (at the first save, after someone else wrote it, or after a failed save); every
+  // in-memory detail is then merged, as any may be missing.
   common::Status save();
 
   // Copies of the in-memory details, oldest first.
@@ -57,11 +63,34 @@ class detailStore {
   void trimLocked();
   std::vector<LogDetail> snapshotLocked() const;
 
+  // The file as last written by this store: what stat says of it, its text and where
+  // each item stands in it.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct WrittenItem {
+    std::string id;
+    size_t size;  // of its text in the file, indentation included
+  };
+  static std::optional<FileStamp> stampOf(const std::string& path);
+  // Rebuilds the written text from the file (no items when it cannot be read).
+  void readWritten();
+  // Edits of the written text: an item's text replaced, appended, or the oldest removed.
+  void replaceWritten(size_t index, std::string text);
+  void appendWritten(std::string id, std::string text);
+  void dropOldestWritten(size_t count);
+
   mutable std::mutex mu_;  // guards items_, order_ and the versions; never held during file access
   std::unordered_map<std::string, Held> items_;
   std::deque<std::string> order_;  // insertion order, oldest first
   uint64_t lastVersion_ = 0;       // of the latest put
   uint64_t savedVersion_ = 0;      // every put up to this one has been saved
+  // Only touched by save, which runs under the details save lock.
+  std::optional<FileStamp> writtenStamp_;  // unset: the file must be read again
+  std::string writtenText_;                // the file's text
+  std::deque<WrittenItem> written_;        // its items, oldest first
   const size_t cap_;
   const std::string path_;
   const int64_t keep_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +295,104 @@ TEST_F(DetailStoreTest, ConcurrentSavesOfOneFileNeverInterleave) {
   auto items = fileItems();
   EXPECT_EQ(items.size(), 60u);
   for (const auto& [id, text] : items) EXPECT_EQ(text.size(), big.size()) << id;
+}
+
+// Saves edit the text they last wrote instead of encoding every item again: the file
+// must still be byte for byte what encoding the whole list would give.
+TEST_F(DetailStoreTest, LaterSavesWriteWhatAFullEncodingWould) {
+  std::vector<LogDetail> ds;
+  for (int i = 0; i < 8; ++i) ds.push_back(detail(idOf(i), "line 1\nline \"" + std::to_string(i) + "\" <é>\t"));
+  detailStore s(file(), 5);
+  for (int i = 0; i < 7; ++i) s.put(ds[i]);
+  ASSERT_FALSE(s.save());
+  EXPECT_EQ(read("details.json"), detailsFile({ds[2], ds[3], ds[4], ds[5], ds[6]}));
+
+  // One replaced in the middle, one new: the oldest leaves, the replaced keeps its place.
+  ds[4].RequestText = "replaced\n";
+  ds[4].Replacements = {privacy::Hit{"10.0.0.7", "10.200.0.1", "ipv4"}};
+  s.put(ds[4]);
+  s.put(ds[7]);
+  ASSERT_FALSE(s.save());
+  std::string want = detailsFile({ds[3], ds[4], ds[5], ds[6], ds[7]});
+  EXPECT_EQ(read("details.json"), want);
+  ASSERT_FALSE(s.save());
+  EXPECT_EQ(read("details.json"), want);
+
+  // A store whose file holds fewer details than it keeps in memory saves the same newest
+  // ones again, not older details it already wrote and the file dropped.
+  detailStore small(path("small.json"), 10);
+  for (int i = 0; i < 80; ++i) small.put(detail(idOf(i)));
+  ASSERT_FALSE(small.save());
+  ASSERT_FALSE(small.save());
+  small.put(detail(idOf(80)));
+  ASSERT_FALSE(small.save());
+  auto doc = common::parseJSON(read("small.json"));
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> got;
+  for (const auto& item : doc->at("items").as_array()) got.push_back(std::string(item.at("id").as_string()));
+  std::vector<std::string> newest;
+  for (int i = 71; i <= 80; ++i) newest.push_back(idOf(i));
+  EXPECT_EQ(got, newest);
+}
+
+// A file changed by anyone else since this store wrote it is read again before the next
+// save, and every in-memory detail is merged into it.
+TEST_F(DetailStoreTest, SaveReadsAgainAFileWrittenByOthers) {
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Same size, so only the file's identity or times tell the change.
+      {"rewritten in place",
+       [this] {
+         std::string text = read("details.json");
+         text.replace(text.find("\"id\": \"b\""), 9, "\"id\": \"x\"");
+         std::ofstream(file(), std::ios::trunc) << text;
+       },
+       {"a", "x", "b", "c"}},
+      {"replaced by another file",
+       [this] { write("details.json", detailsFile({detail("x"), detail("a", "other")})); },
+       {"x", "a", "b", "c"}},
+      {"removed", [this] { std::filesystem::remove(file()); }, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    detailStore s(file(), 10);
+    s.put(detail("a"));
+    s.put(detail("b"));
+    ASSERT_FALSE(s.save());
+    c.edit();
+    s.put(detail("c"));
+    ASSERT_FALSE(s.save());
+    std::vector<std::string> got;
+    for (const auto& [id, text] : fileItems()) {
+      got.push_back(id);
+      if (id != "x") EXPECT_EQ(text, "req") << id;  // memory's content wins
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(mode("details.json"), 0600u);
+  }
+}
+
+// A settings change replaces the store while the old one may still save: each save keeps
+// what the other wrote in between.
+TEST_F(DetailStoreTest, StoresTakingTurnsOnOneFileKeepEachOthersDetails) {
+  detailStore old(file(), 10);
+  old.put(detail("old-1"));
+  ASSERT_FALSE(old.save());
+  detailStore next(file(), 10);
+  next.load();
+  next.put(detail("next-1"));
+  ASSERT_FALSE(next.save());
+  old.put(detail("old-2"));
+  ASSERT_FALSE(old.save());
+  next.put(detail("next-2"));
+  ASSERT_FALSE(next.save());
+  std::vector<std::string> got;
+  for (const auto& [id, text] : fileItems()) got.push_back(id);
+  EXPECT_EQ(got, (std::vector<std::string>{"old-1", "next-1", "old-2", "next-2"}));
 }
 
 TEST(DetailsFilePath, BesideTheConfiguration) {
