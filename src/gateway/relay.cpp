@@ -81,7 +81,7 @@ Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client,
       continue;
     }
     call.value().cancel = cancel;
-    auto resp = co_await client.send(std::move(call.value()));
+    auto resp = co_await client.send(call.value());
     if (!resp) {
       lastError = resp.error().message;
     } else if (int status = resp.value()->status(); status == 429 || (status >= 500 && status <= 599)) {

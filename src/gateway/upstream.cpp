@@ -559,7 +559,7 @@ size_t UpstreamClient::spareHandles() const {
   return n;
 }
 
-Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(UpstreamCall call) {
+Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(const UpstreamCall& call) {
   Loop& loop = here();
   auto ex = loop.acquire();
   ex->url = call.url;
@@ -679,7 +679,7 @@ common::Result<std::unique_ptr<BlockingResponse>> UpstreamClient::sendBlocking(U
   call.cancel = cancel;
   // Calls to one place go through one loop, whose connections to it they then share.
   auto& loop = loops_.at(std::hash<std::string>{}(targetOf(call.url).key) % loops_.size());
-  auto sent = waitOn(loop, send(std::move(call)), gone, cancel);
+  auto sent = waitOn(loop, send(call), gone, cancel);
   if (!sent) return sent.error();
   return std::unique_ptr<BlockingResponse>(new BlockingResponse(std::move(sent.value()), cancel, std::move(gone)));
 }

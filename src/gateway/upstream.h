@@ -118,7 +118,9 @@ class UpstreamClient {
   // that fails before that head (refused, DNS, TLS, proxy, a redirect that leads nowhere,
   // time-out, cancelled) comes back as an error worded like `Post "<url>": <reason>`.
   // Environment proxies are used except for loopback hosts. Call it on one of the loops.
-  Task<common::Result<std::unique_ptr<UpstreamResponse>>> send(UpstreamCall call);
+  // `call` is taken by reference (GCC 12 destroys a coroutine's by-value parameter copy
+  // twice when it is made inside `co_await`): keep it alive until `send` completes.
+  Task<common::Result<std::unique_ptr<UpstreamResponse>>> send(const UpstreamCall& call);
 
   // `send` for a thread that is not a loop thread (asserted): the call runs on a picked
   // loop while this thread waits. `gone`, when given, is asked every few milliseconds while

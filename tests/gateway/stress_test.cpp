@@ -65,7 +65,9 @@ TEST(Stress, ConcurrentStreamsWithMisbehavingUpstreams) {
       }
     });
     auto ch = testing::relayChannel("flaky", fake->baseURL(), {"m"});
-    ch.TimeoutSec = 2;  // ends the stalled streams
+    // Ends the stalled streams; long enough that the healthy ones finish within it also in
+    // a sanitizer build, where 500 calls at once take several seconds.
+    ch.TimeoutSec = 10;
     config::Config cfg;
     cfg.Channels = {ch};
     auto gw = std::make_unique<testing::RunningGateway>(cfg, "");

@@ -53,18 +53,17 @@ class OnLoop : public ::testing::Test {
   void run(F body) {
     asio::co_spawn(loops_.at(0), body(), asio::use_future).get();
   }
-  std::future<void> spawn(std::function<Task<void>()> body) {
-    return asio::co_spawn(loops_.at(0), body(), asio::use_future);
-  }
+  std::future<void> spawn(Task<void> task) { return asio::co_spawn(loops_.at(0), std::move(task), asio::use_future); }
   static Task<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
   }
 
-  // A GET whose whole body must be `want`.
-  Task<void> fetch(const std::string& url, const std::string& want) {
+  // A GET whose whole body must be `want`. By value: a spawned fetch outlives its caller's
+  // locals.
+  Task<void> fetch(std::string url, std::string want) {
     auto call = get(url);
-    auto resp = co_await client_.send(std::move(call));
+    auto resp = co_await client_.send(call);
     CO_ASSERT(resp, resp.error().message);
     std::string body;
     EXPECT_TRUE(co_await resp.value()->readAll(body, 1024)) << resp.value()->error();
@@ -90,7 +89,7 @@ TEST_F(OnLoop, CallsShareTheLoopsConnections) {
   auto hold = fakes::makeHold();
   for (int i = 0; i < 4; ++i) fake_.enqueue("/v1/x", Reply::text(200, "held").holdHeaders(hold));
   std::vector<std::future<void>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(spawn([&]() -> Task<void> { co_await fetch(url, "held"); }));
+  for (int i = 0; i < 4; ++i) calls.push_back(spawn(fetch(url, "held")));
   ASSERT_TRUE(fake_.waitForRequests(9, 10s));
   hold->release();
   for (auto& c : calls) c.get();
@@ -168,7 +167,7 @@ TEST_F(OnLoop, SlowReaderPausesTheTransferWithBoundedMemory) {
   fake_.enqueue("/big", Reply::endless(200, fill));
   run([&]() -> Task<void> {
     auto call = get(fake_.baseURL() + "/big");
-    auto resp = co_await client_.send(std::move(call));
+    auto resp = co_await client_.send(call);
     CO_ASSERT(resp, resp.error().message);
     auto& r = *resp.value();
     size_t total = 0, most = 0;
