@@ -66,7 +66,8 @@ class OnLoop : public ::testing::Test {
     auto resp = co_await client_.send(call);
     CO_ASSERT(resp, resp.error().message);
     std::string body;
-    EXPECT_TRUE(co_await resp.value()->readAll(body, 1024)) << resp.value()->error();
+    bool read = co_await resp.value()->readAll(body, 1024);
+    EXPECT_TRUE(read) << resp.value()->error();
     EXPECT_EQ(body, want);
   }
 
@@ -141,7 +142,8 @@ TEST_F(OnLoop, CancelledCallsCloseTheirConnectionAndFreeTheirHandle) {
       CO_ASSERT(resp, resp.error().message);
       auto& r = *resp.value();
       std::string piece;
-      CO_ASSERT(co_await r.read(piece, 1024), r.error());
+      bool got = co_await r.read(piece, 1024);
+      CO_ASSERT(got, r.error());
       if (c.how == How::signalMidBody) signal->cancel();
       else r.cancel();
       while (co_await r.read(piece, 1024)) {
@@ -174,7 +176,8 @@ TEST_F(OnLoop, SlowReaderPausesTheTransferWithBoundedMemory) {
     std::string piece;
     auto readFor = [&](size_t bytes) -> Task<void> {
       for (size_t goal = total + bytes; total < goal;) {
-        CO_ASSERT(co_await r.read(piece, 4096), r.error());
+        bool got = co_await r.read(piece, 4096);
+        CO_ASSERT(got, r.error());
         total += piece.size();
         CO_ASSERT(piece == fill.substr(0, piece.size()), "the body arrives whole and in order");
         most = std::max(most, r.buffered());
