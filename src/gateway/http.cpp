@@ -624,7 +624,8 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
       // Out of descriptors: the waiting client gets its turn once some are free again.
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }

@@ -54,6 +54,10 @@ class OnLoop : public ::testing::Test {
     asio::co_spawn(loops_.at(0), body(), asio::use_future).get();
   }
   std::future<void> spawn(Task<void> task) { return asio::co_spawn(loops_.at(0), std::move(task), asio::use_future); }
+  static Task<void> cancelLater(std::shared_ptr<gateway::CancelSignal> signal, std::chrono::milliseconds d) {
+    co_await sleep(d);
+    signal->cancel();
+  }
   static Task<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -129,10 +133,8 @@ TEST_F(OnLoop, CancelledCallsCloseTheirConnectionAndFreeTheirHandle) {
       call.cancel = signal;
       if (c.how == How::signalBeforeHead) {
         // The server notices its client leave while the upstream has not answered yet.
-        asio::co_spawn(co_await asio::this_coro::executor, [signal]() -> Task<void> {
-          co_await sleep(200ms);
-          signal->cancel();
-        }, asio::detached);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, cancelLater(signal, 200ms), asio::detached);
         auto resp = co_await client_.send(call);
         CO_ASSERT(!resp, "an answer came");
         EXPECT_EQ(resp.error().message, "Get \"" + base + "/s\": context canceled");
