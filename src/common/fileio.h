@@ -1,6 +1,11 @@
 // File helpers: whole-file reads and the atomic write (".tmp" beside the target, then rename).
+// Paths are UTF-8 on every system. fileio_posix.cpp and fileio_windows.cpp hold the calls
+// that differ; where a system has no permission bits, `mode` is ignored.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -14,6 +19,17 @@ Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
 // `path`. The directory is created first with mode 0755 when `makeDir` is set.
 Status writeFileAtomic(const std::string& path, const std::string& data, unsigned mode, bool makeDir = true);
 bool fileExists(const std::string& path);
+// Opens the file for appending (created with `mode` when missing, never truncated); null
+// when it cannot be opened.
+std::FILE* openAppend(const std::string& path, unsigned mode);
+// What the file system says of a file, to tell whether it is still the one written last:
+// device and file number, size, modification and change times.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> fileStamp(const std::string& path);
 // Creates the directory and its missing parents with mode 0755.
 Status makeDirs(const std::string& path);
 // Directory part of a path ("." when it has none), and joining.

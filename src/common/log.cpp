@@ -1,14 +1,13 @@
 #include "common/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "common/fileio.h"
 #include "common/strings.h"
+#include "common/system.h"
 
 namespace corvane::common {
 
@@ -27,9 +26,7 @@ void closeLocked() {
 }  // namespace
 
 bool openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (fd >= 0 && !f) ::close(fd);
+  std::FILE* f = openAppend(path, 0644);
   std::lock_guard lock(g_mu);
   closeLocked();
   g_out = f;
@@ -50,8 +47,7 @@ void closeLogFile() {
 
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = localTime(now);
   char prefix[80];  // snprintf, not strftime: strftime looks at the time zone file every time
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

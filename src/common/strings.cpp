@@ -2,11 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <limits>
-#include <locale>
-#include <optional>
-#include <stdexcept>
 #include <utility>
+
+#include "common/system.h"
 
 namespace corvane::common {
 
@@ -123,27 +121,6 @@ std::string trimChars(std::string_view s, std::string_view chars) {
   return trimRightChars(trimLeftChars(s, chars), chars);
 }
 
-namespace {
-
-// The C library's UTF-8 locale carries the complete Unicode simple case mapping; it is used
-// through its own locale object, so the process's global locale never matters. Without it
-// (a system that lacks the locale) only ASCII letters are lowered.
-const std::ctype<wchar_t>* unicodeCase() {
-  static const std::optional<std::locale> loc = []() -> std::optional<std::locale> {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      try {
-        return std::locale(name);
-      } catch (const std::runtime_error&) {
-      }
-    }
-    return std::nullopt;
-  }();
-  static const std::ctype<wchar_t>* facet = loc ? &std::use_facet<std::ctype<wchar_t>>(*loc) : nullptr;
-  return facet;
-}
-
-}  // namespace
-
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   unsigned char c = s[i];
   size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
@@ -189,7 +166,6 @@ std::string toLower(std::string_view s) {
   }
   if (i == out.size()) return out;
   out.resize(i);
-  const auto* ct = unicodeCase();
   while (i < s.size()) {
     unsigned char c = s[i];
     if (c < 0x80) {
@@ -203,8 +179,7 @@ std::string toLower(std::string_view s) {
       ++i;
       continue;
     }
-    bool mapped = ct && cp <= char32_t(std::numeric_limits<wchar_t>::max());
-    appendRune(out, mapped ? char32_t(ct->tolower(wchar_t(cp))) : cp);
+    appendRune(out, lowerRune(cp));
     i += len;
   }
   return out;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/system.h"
+
 namespace corvane::common {
 
 namespace {
@@ -11,9 +13,8 @@ std::string format(Clock::time_point t, bool nanos) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   long long frac = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::time_t tt = secs.count();
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long off = 0;
+  std::tm tm = localTime(std::time_t(secs.count()), &off);
   // snprintf, not strftime: strftime looks at the time zone file on every call.
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -26,7 +27,6 @@ std::string format(Clock::time_point t, bool nanos) {
     while (fs.back() == '0') fs.pop_back();
     out += fs;
   }
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
@@ -44,9 +44,7 @@ std::string rfc3339(Clock::time_point t) { return format(t, false); }
 std::string rfc3339Nano(Clock::time_point t) { return format(t, true); }
 
 std::string localDate(Clock::time_point t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = localTime(Clock::to_time_t(t));
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
@@ -87,7 +85,7 @@ bool parseRFC3339(const std::string& text, Clock::time_point& out) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  std::time_t utc = timegm(&tm) - off;
+  std::time_t utc = utcTime(tm) - off;
   out = Clock::time_point(std::chrono::seconds(utc)) +
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
   return true;

@@ -1,9 +1,8 @@
 #include "desktop/appdir.h"
 
-#include <cstdlib>
-
 #include "common/fileio.h"
 #include "common/strings.h"
+#include "common/system.h"
 #include "desktop/platform/platform.h"
 
 namespace corvane::desktop {
@@ -22,7 +21,7 @@ std::string Resolve(const std::string& exeDir, const std::string& flagValue) {
     common::makeDirs(v);
     return v;
   }
-  if (const char* env = std::getenv("CORVANE_DATA_DIR"); env && *env) {
+  if (auto env = common::envValue("CORVANE_DATA_DIR"); !env.empty()) {
     common::makeDirs(env);
     return env;
   }

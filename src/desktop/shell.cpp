@@ -1,5 +1,8 @@
 #include "desktop/shell.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "common/json.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -18,10 +21,29 @@ std::string accessKeyScript(const std::string& key, const std::string& addr) {
   return script;
 }
 
-void injectAccessKey(const AppState& st, platform::Toolkit& tk) {
+std::string accessKeyFragment(const std::string& key) {
+  if (key.empty()) return {};
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "#relayKey=";
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string injectAccessKey(const AppState& st, platform::Toolkit& tk) {
   auto doc = config::Load(st.cfgPath);
-  std::string script = accessKeyScript(doc ? doc->AccessKey : std::string(), st.addr);
-  if (!script.empty()) tk.addStartScript(script);
+  std::string key = doc ? doc->AccessKey : std::string();
+  if (key.empty()) return {};
+  if (!tk.runsStartScripts()) return accessKeyFragment(key);
+  tk.addStartScript(accessKeyScript(key, st.addr));
+  return {};
 }
 
 namespace {
@@ -53,8 +75,8 @@ void runWindowAndTray(AppState& st, platform::Toolkit& tk) {
     return;
   }
   if (auto path = writeTempIcon(ico)) tk.setWindowIcon(path.value());
-  injectAccessKey(st, tk);
-  tk.navigate(st.addr + "/");
+  std::string fragment = injectAccessKey(st, tk);
+  tk.navigate(st.addr + "/" + fragment);
   common::logf("[desktop] 打开客户端窗口: %s", st.addr.c_str());
   tk.runLoop([&st, &tk](int sig) {
     common::logf("[desktop] 收到信号 %d,退出", sig);

@@ -17,8 +17,13 @@ inline constexpr int kWindowHeight = 820;
 // "relayKey"). It acts only on pages of the gateway at `addr`, so that no other site the
 // window may show receives the key. Empty when there is no key.
 std::string accessKeyScript(const std::string& key, const std::string& addr);
-// Reads the key from the configuration file again and registers the script for it.
-void injectAccessKey(const AppState& st, platform::Toolkit& tk);
+// The address fragment that hands the key to a console in a browser we only start:
+// "#relayKey=" and the key with every character but A-Z a-z 0-9 - _ . ! ~ * ' ( ) as %XX
+// (what the console's decodeURIComponent reads back). Empty when there is no key.
+std::string accessKeyFragment(const std::string& key);
+// Reads the key from the configuration file again and hands it to the window: a start
+// script where the toolkit runs one, else the returned fragment for the first address.
+std::string injectAccessKey(const AppState& st, platform::Toolkit& tk);
 // Tray, window and event loop: returns when the user quit, or after telling the user that
 // the window could not be made. The window is destroyed and the tray quit on return.
 void runWindowAndTray(AppState& st, platform::Toolkit& tk);

@@ -1,14 +1,9 @@
 #include "desktop/startup.h"
 
 #include <curl/curl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 #include "common/fileio.h"
 #include "common/log.h"
@@ -32,10 +27,8 @@ void printUsage() {
 }
 
 std::string executableDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return common::dirName(".");
-  return common::dirName(std::string(buf, size_t(n)));
+  std::string path = platform::executablePath();
+  return common::dirName(path.empty() ? "." : path);
 }
 
 // The document used for one run when config.json cannot be read; it is not normalised
@@ -62,18 +55,6 @@ size_t probeWrite(char* data, size_t size, size_t nmemb, void* userp) {
   // One read of at most 512 bytes, then the transfer stops.
   out->append(data, std::min<size_t>(n, 512));
   return 0;
-}
-
-// Raises the soft limit on open files to the hard limit: every relayed call holds a client
-// and an upstream connection, and the usual soft limit of 1,024 is reached by a few
-// hundred concurrent streams.
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  rlim_t was = lim.rlim_cur;
-  lim.rlim_cur = lim.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
-    common::logf("[desktop] 无法提高打开文件数上限(%llu): %s", (unsigned long long)was, std::strerror(errno));
 }
 
 }  // namespace
@@ -185,12 +166,14 @@ common::Status prepareServer(AppState& st) {
 }
 
 void shutdownOwn(AppState& st) {
-  // The calls in flight finish first (up to 3 s), so that the final saves hold them.
-  if (st.server) st.server->shutdown(std::chrono::seconds(3));
-  if (st.serverThread.joinable()) st.serverThread.join();
-  if (st.app) st.app->Close();
-  st.autoFetch.reset();  // ends at once: the stop signal was just given
-  common::logLine("[desktop] 本进程服务已停止");
+  std::call_once(st.stopOnce, [&st] {
+    // The calls in flight finish first (up to 3 s), so that the final saves hold them.
+    if (st.server) st.server->shutdown(std::chrono::seconds(3));
+    if (st.serverThread.joinable()) st.serverThread.join();
+    if (st.app) st.app->Close();
+    st.autoFetch.reset();  // ends at once: the stop signal was just given
+    common::logLine("[desktop] 本进程服务已停止");
+  });
 }
 
 int runMain(int argc, char** argv) {
@@ -198,14 +181,17 @@ int runMain(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string exeDir = executableDir();
   Options opts;
-  if (int rc = parseOptions(std::vector<std::string>(argv + 1, argv + argc), opts); rc >= 0) return rc;
+  std::vector<std::string> args = platform::commandLineArgs(argc, argv);
+  if (int rc = parseOptions(std::vector<std::string>(args.begin() + std::min<size_t>(1, args.size()), args.end()), opts);
+      rc >= 0)
+    return rc;
 
   std::string dataDir = Resolve(exeDir, opts.dataDir);
   AppState st;
   st.cfgPath = opts.config.empty() ? common::joinPath(dataDir, "config.json") : opts.config;
   common::openLogFile(common::joinPath(dataDir, "corvane.log"));
   common::logf("[desktop] 启动,exe=%s data=%s config=%s", exeDir.c_str(), dataDir.c_str(), st.cfgPath.c_str());
-  raiseOpenFileLimit();
+  platform::raiseOpenFileLimit();
 
   if (auto err = prepareServer(st)) {
     common::logf("[desktop] 服务准备失败: %s", err->message.c_str());
@@ -214,6 +200,10 @@ int runMain(int argc, char** argv) {
     common::closeLogFile();
     return 0;
   }
+  platform::onSessionEnd([&st] {
+    if (st.mode == Mode::own) shutdownOwn(st);
+    common::closeLogFile();
+  });
   auto toolkit = platform::openToolkit(exeDir);
   if (toolkit) {
     // With a display the console opens in a window, also on an instance that already runs.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ struct AppState {
   std::thread serverThread;
   // Set by Quit; makes the window's close really close it.
   std::atomic<bool> quitting{false};
+  // The own gateway is stopped once, whichever way out comes first.
+  std::once_flag stopOnce;
 };
 
 struct Options {

@@ -1,7 +1,9 @@
+#include <execinfo.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "gateway/os.h"
 
@@ -41,6 +43,19 @@ NativeSocket acceptOne(NativeSocket listener, boost::system::error_code& ec) {
     ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? boost::asio::error::would_block : lastError();
     return -1;
   }
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
 }
 
 }  // namespace corvane::gateway::os

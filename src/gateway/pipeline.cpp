@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/system.h"
 #include "common/timefmt.h"
 #include "gateway/app.h"
 #include "gateway/metering.h"
@@ -65,9 +66,7 @@ BodyFacts inspectBody(std::string_view body, verify::PromptReader* prompt = null
 }
 
 std::string clockTime(common::Clock::time_point t) {
-  std::time_t tt = common::Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = common::localTime(common::Clock::to_time_t(t));
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

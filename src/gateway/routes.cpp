@@ -1,6 +1,4 @@
 // The HTTP interface: fault guard -> access check -> router.
-#include <execinfo.h>
-
 #include <exception>
 
 #include "admin/handlers.h"
@@ -8,6 +6,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "gateway/app.h"
+#include "gateway/os.h"
 #include "gateway/respond.h"
 #include "gateway/router.h"
 #include "gateway/routes.h"
@@ -15,19 +14,6 @@
 namespace corvane::gateway {
 
 namespace {
-
-std::string stackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; names && i < n; ++i) {
-    out += names[i];
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
 
 Task<void> recoverPanic(const AsyncHandler& inner, Request& req, ResponseWriter& w) {
   std::string what;
@@ -39,7 +25,7 @@ Task<void> recoverPanic(const AsyncHandler& inner, Request& req, ResponseWriter&
   } catch (...) {
     what = "unknown exception";
   }
-  common::logf("[panic] %s\n%s", what.c_str(), stackTrace().c_str());
+  common::logf("[panic] %s\n%s", what.c_str(), os::stackTrace().c_str());
   if (w.headerWritten()) {
     w.closeAfter();  // the answer is broken half-way: the client must not wait for the rest
     co_return;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "common/strings.h"
+#include "common/system.h"
 #include "gateway/socket_watch.h"
 
 namespace corvane::gateway {
@@ -81,11 +82,6 @@ Target targetOf(const std::string& url) {
   }
   curl_url_cleanup(u);
   return t;
-}
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 std::string methodWord(const std::string& m) {
@@ -524,7 +520,7 @@ Task<bool> UpstreamResponse::drain(size_t maxBytes, std::chrono::milliseconds ma
 // ---- UpstreamClient ----
 
 UpstreamClient::UpstreamClient(EventLoops& loops)
-    : loops_(loops), caFile_(envValue("SSL_CERT_FILE")), caDir_(envValue("SSL_CERT_DIR")) {
+    : loops_(loops), caFile_(common::envValue("SSL_CERT_FILE")), caDir_(common::envValue("SSL_CERT_DIR")) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (size_t i = 0; i < loops.size(); ++i) perLoop_.push_back(std::make_shared<Loop>(loops.at(i)));
 }

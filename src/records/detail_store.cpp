@@ -1,7 +1,5 @@
 #include "records/detail_store.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 #include <utility>
 
@@ -136,15 +134,6 @@ std::vector<LogDetail> detailStore::snapshot() const {
   return snapshotLocked();
 }
 
-// What stat says of the file, to tell whether it is still the one this store wrote.
-std::optional<detailStore::FileStamp> detailStore::stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
-                   int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
 void detailStore::readWritten() {
   writtenText_ = kNoItems;
   written_.clear();
@@ -200,7 +189,7 @@ void detailStore::dropOldestWritten(size_t count) {
 common::Status detailStore::save() {
   if (path_.empty() || keep_ < 1) return {};
   std::lock_guard saving(detailsSaveMu());
-  bool reread = !writtenStamp_ || stampOf(path_) != writtenStamp_;
+  bool reread = !writtenStamp_ || common::fileStamp(path_) != writtenStamp_;
   // Copies of the details to merge: those put since the last save, or all of them when
   // the file is read again (it may lack any of them).
   std::vector<LogDetail> changed;
@@ -233,7 +222,7 @@ common::Status detailStore::save() {
   if (written_.size() > size_t(keep_)) dropOldestWritten(written_.size() - size_t(keep_));
 
   if (auto err = common::writeFileAtomic(path_, writtenText_, kDetailsFileMode, /*makeDir=*/false)) return err;
-  writtenStamp_ = stampOf(path_);
+  writtenStamp_ = common::fileStamp(path_);
   // Saves run one at a time, so versions only grow here. A detail put or replaced since
   // the snapshot has a later version and stays unsaved.
   std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fileio.h"
 #include "records/log_detail.h"
 
 namespace corvane::records {
@@ -63,18 +64,12 @@ class detailStore {
   void trimLocked();
   std::vector<LogDetail> snapshotLocked() const;
 
-  // The file as last written by this store: what stat says of it, its text and where
-  // each item stands in it.
-  struct FileStamp {
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtimeNs = 0, ctimeNs = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
+  // The file as last written by this store: what the file system says of it, its text
+  // and where each item stands in it.
   struct WrittenItem {
     std::string id;
     size_t size;  // of its text in the file, indentation included
   };
-  static std::optional<FileStamp> stampOf(const std::string& path);
   // Rebuilds the written text from the file (no items when it cannot be read).
   void readWritten();
   // Edits of the written text: an item's text replaced, appended, or the oldest removed.
@@ -88,7 +83,7 @@ class detailStore {
   uint64_t lastVersion_ = 0;       // of the latest put
   uint64_t savedVersion_ = 0;      // every put up to this one has been saved
   // Only touched by save, which runs under the details save lock.
-  std::optional<FileStamp> writtenStamp_;  // unset: the file must be read again
+  std::optional<common::FileStamp> writtenStamp_;  // unset: the file must be read again
   std::string writtenText_;                // the file's text
   std::deque<WrittenItem> written_;        // its items, oldest first
   const size_t cap_;

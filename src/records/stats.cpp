@@ -5,6 +5,7 @@
 
 #include "common/fileio.h"
 #include "common/strings.h"
+#include "common/system.h"
 #include "records/read_fields.h"
 
 namespace corvane::records {
@@ -180,9 +181,7 @@ std::string statsFilePath(const std::string& cfgPath) {
 }
 
 std::string statsCutoff(common::Clock::time_point now) {
-  std::time_t tt = common::Clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = common::localTime(common::Clock::to_time_t(now));
   // Calendar arithmetic at midday, so a daylight-saving change cannot shift the date.
   tm.tm_mday -= kStatsRetentionDays;
   tm.tm_hour = 12;

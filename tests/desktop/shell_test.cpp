@@ -28,7 +28,10 @@ class RecordingToolkit : public platform::Toolkit {
   std::vector<platform::TrayEntry> entries;
   platform::WindowOptions options;
   std::function<void(int)> onQuitSignal;
+  // False plays a browser that is started, not embedded.
+  bool startScripts = true;
 
+  bool runsStartScripts() const override { return startScripts; }
   std::string browserName() const override { return "FakeView"; }
   std::string windowRequirement() const override { return "需要 FakeView"; }
   void messageBox(const std::string& title, const std::string& text) override {
@@ -189,6 +192,27 @@ TEST_F(Shell, AccessKeyIsReadFromTheConfigurationFile) {
   runWindowAndTray(st_, tk_);
   EXPECT_EQ(tk_.calls[3], "addStartScript");
   EXPECT_EQ(tk_.calls[4], "navigate http://127.0.0.1:8787/");
+}
+
+TEST(AccessKeyFragment, EscapesAllButTheUnreservedCharacters) {
+  EXPECT_EQ(accessKeyFragment(""), "");
+  EXPECT_EQ(accessKeyFragment("sk-A_b.9~*'()!"), "#relayKey=sk-A_b.9~*'()!");
+  // The same key as in the console script's test, which decodes it.
+  EXPECT_EQ(accessKeyFragment("a\"b\\c#d&e f\xe5\xaf\x86"), "#relayKey=a%22b%5Cc%23d%26e%20f%E5%AF%86");
+}
+
+TEST_F(Shell, AStartedBrowserGetsTheKeyInTheFirstAddressOnly) {
+  ASSERT_FALSE(common::writeFileAtomic(st_.cfgPath, "{\"access_key\": \"sk 9\"}", 0600));
+  tk_.startScripts = false;
+  runWindowAndTray(st_, tk_);
+  EXPECT_EQ(tk_.script, "");
+  EXPECT_EQ(tk_.calls[3], "navigate http://127.0.0.1:8787/#relayKey=sk%209");
+  // Without a key the address is the plain one.
+  ASSERT_FALSE(common::writeFileAtomic(st_.cfgPath, "{}", 0600));
+  RecordingToolkit tk;
+  tk.startScripts = false;
+  runWindowAndTray(st_, tk);
+  EXPECT_EQ(tk.calls[3], "navigate http://127.0.0.1:8787/");
 }
 
 }  // namespace

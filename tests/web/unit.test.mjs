@@ -327,3 +327,45 @@ describe('api', () => {
     }
   });
 });
+
+describe('takeKeyFromAddress', () => {
+  // A location with the fragment given, a storage and a history that record what they get.
+  function fixture(hash, storageWorks = true) {
+    const stored = new Map();
+    const storage = {
+      setItem: (k, v) => {
+        if (!storageWorks) throw new Error('QuotaExceededError');
+        stored.set(k, v);
+      },
+    };
+    const replaced = [];
+    const hist = { state: null, replaceState: (state, title, url) => replaced.push(url) };
+    const loc = { hash, pathname: '/channels', search: '?x=1' };
+    return { stored, storage, replaced, hist, loc };
+  }
+
+  const cases = [
+    // [what, fragment, key stored (undefined: none), fragment removed]
+    ['a plain key', '#relayKey=sk-abc123', 'sk-abc123', true],
+    ['escaped characters and non-ASCII', '#relayKey=a%22b%5Cc%23d%26e%20f%E5%AF%86', 'a"b\\c#d&e f密', true],
+    ['a malformed escape is dropped', '#relayKey=%E5%AF', undefined, true],
+    ['an empty key', '#relayKey=', undefined, true],
+    ['no fragment', '', undefined, false],
+    ['another fragment stays', '#section-2', undefined, false],
+    ['a second member is not ours', '#relayKey=k&x=1', undefined, false],
+  ];
+  for (const [what, hash, key, removed] of cases) {
+    test(what, () => {
+      const f = fixture(hash);
+      assert.equal(app.takeKeyFromAddress(f.loc, f.storage, f.hist), removed);
+      assert.equal(f.stored.get('relayKey'), key);
+      assert.deepEqual(f.replaced, removed ? ['/channels?x=1'] : []);
+    });
+  }
+
+  test('the fragment leaves the address even when storage refuses the key', () => {
+    const f = fixture('#relayKey=sk-1', false);
+    assert.equal(app.takeKeyFromAddress(f.loc, f.storage, f.hist), true);
+    assert.deepEqual(f.replaced, ['/channels?x=1']);
+  });
+});

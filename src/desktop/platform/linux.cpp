@@ -1,8 +1,14 @@
 // Process-wide Linux calls, and the choice between the GTK form and the headless one.
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "common/fileio.h"
 #include "common/log.h"
@@ -22,6 +28,33 @@ void initProcess() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The quit signals arrive at the end of a session too.
+void onSessionEnd(std::function<void()>) {}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+void raiseOpenFileLimit() {
+  // The usual soft limit of 1,024 is reached by a few hundred concurrent streams.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    common::logf("[desktop] 无法提高打开文件数上限(%llu): %s", (unsigned long long)was, std::strerror(errno));
+}
+
+std::string tempDir() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  return ec ? "/tmp" : dir;
 }
 
 std::unique_ptr<Toolkit> openToolkit(const std::string& exeDir) {

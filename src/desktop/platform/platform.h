@@ -20,12 +20,25 @@ namespace corvane::desktop::platform {
 std::string readRegistryString(const std::string& key, const std::string& value);
 // Prepares the process before any thread starts (quit signals blocked, broken pipes ignored).
 void initProcess();
+// The program's arguments as UTF-8, the program's name first.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+// Full path of the running executable; empty when it cannot be told.
+std::string executablePath();
+// Raises the limit on open files as far as the system allows (logged when it cannot):
+// every relayed call holds a client and an upstream connection.
+void raiseOpenFileLimit();
+// The user's folder for temporary files.
+std::string tempDir();
 
 // Headless form.
 // Tells the user something went wrong when there may be no console to read.
 void messageBox(const std::string& title, const std::string& text);
-// Returns when SIGINT or SIGTERM arrives (the headless form's Quit).
+// Returns when SIGINT or SIGTERM arrives (the headless form's Quit; on Windows Ctrl-C,
+// Ctrl-Break, the console's closing, log-off or shutdown).
 void waitForQuitSignal();
+// What must still run when the user's session ends while the window's event loop runs
+// (Windows ends the process as soon as it has been told); nothing calls it elsewhere.
+void onSessionEnd(std::function<void()> finish);
 
 // One entry of the tray menu: its title, its tool tip and what a click does.
 struct TrayEntry {
@@ -52,6 +65,9 @@ class Toolkit {
   virtual std::string browserName() const = 0;
   // What the window needs from the system, for the same message.
   virtual std::string windowRequirement() const = 0;
+  // False for a browser that the toolkit starts but does not embed: it runs no start
+  // script, so the access key travels in the address's fragment instead.
+  virtual bool runsStartScripts() const { return true; }
   // A modal error box with an OK button; returns when it is dismissed.
   virtual void messageBox(const std::string& title, const std::string& text) = 0;
 

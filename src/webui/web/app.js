@@ -41,6 +41,30 @@ function storedKey() {
   }
 }
 
+// A browser that the desktop program only starts, and cannot give a script of its own,
+// receives the access key in the address's fragment (which never reaches a server). It is
+// stored where the window's own script puts the key, and the fragment leaves the address
+// bar and the history entry at once. True when the address carried a key.
+function takeKeyFromAddress(loc, storage, hist) {
+  const m = /^#relayKey=([^&#]*)$/.exec(loc.hash || '');
+  if (!m) return false;
+  let key = '';
+  try {
+    key = decodeURIComponent(m[1]);
+  } catch (e) {
+    key = ''; // a malformed key is dropped, like the fragment
+  }
+  if (key && storage) {
+    try {
+      storage.setItem('relayKey', key);
+    } catch (e) {
+      // storage refused (private mode): the key form of the error box remains
+    }
+  }
+  hist.replaceState(hist.state, '', loc.pathname + loc.search);
+  return true;
+}
+
 function authHeaders(extra) {
   const h = Object.assign({}, extra || {});
   const key = storedKey();
@@ -2159,6 +2183,13 @@ function boot() {
 }
 
 if (typeof document !== 'undefined' && typeof window !== 'undefined') {
+  let storage = null;
+  try {
+    storage = window.localStorage;
+  } catch (e) {
+    storage = null;
+  }
+  takeKeyFromAddress(window.location, storage, window.history);
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
   else boot();
 }
@@ -2167,6 +2198,7 @@ if (typeof document !== 'undefined' && typeof window !== 'undefined') {
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = {
     esc,
+    takeKeyFromAddress,
     authHeaders,
     api,
     fmtTime,
