@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "common/wide.h"
@@ -311,8 +312,9 @@ class Win32Toolkit final : public Toolkit {
     auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc > 32) return;
     common::logf("[desktop] 无法打开浏览器(%lld)", (long long)rc);
-    std::string addr = url_.substr(0, url_.find('#'));
-    messageBox("Corvane", "无法打开浏览器(" + windowRequirement() + ")。\n请手动用浏览器打开管理页:\n" + addr);
+    // Told on a thread of its own: the tray stays usable while the box is open.
+    std::string text = "无法打开浏览器(" + windowRequirement() + ")。\n请手动用浏览器打开管理页:\n" + url_.substr(0, url_.find('#'));
+    std::thread([text] { platform::messageBox("Corvane", text); }).detach();
   }
 
   // The console's window when one is open: a top-level window whose title is one of the
@@ -433,11 +435,11 @@ std::string readRegistryString(const std::string& key, const std::string& value)
 void initProcess() {
   g_quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(consoleEvent, TRUE);
-  // Started from a command prompt, the program writes its lines there; its texts are UTF-8.
-  if (!GetStdHandle(STD_OUTPUT_HANDLE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
-    std::freopen("CONOUT$", "w", stdout);
-    std::freopen("CONOUT$", "w", stderr);
-  }
+  // A console program: started from a command prompt it writes its lines there and Ctrl-C
+  // quits it. Started from the desktop, the console was made for it alone and would only
+  // stand beside the window: it is let go.
+  DWORD attached[2];
+  if (GetConsoleWindow() && GetConsoleProcessList(attached, 2) == 1) FreeConsole();
   SetConsoleOutputCP(CP_UTF8);
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
   InitCommonControlsEx(&icc);
