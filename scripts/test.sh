@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: unit and integration tests (plain build, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer), a short run of every fuzz target, the end-to-end tests with
-# the real npm clients, and the console's script unit tests and browser tests.
+# the real npm clients, the console's script unit tests and browser tests, and the Windows
+# program, cross-built, under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -42,3 +43,7 @@ if [ -f tests/web/package.json ]; then
   CORVANE_BIN="$PWD/build/corvane" FAKE_UPSTREAM_BIN="$PWD/build/tests/fake_upstream" \
     node --test --test-concurrency=1 tests/web/*.test.mjs
 fi
+
+echo "== Windows: cross build of dist/corvane.exe, then the program under Wine"
+scripts/build-windows.sh
+tests/windows/run.sh
