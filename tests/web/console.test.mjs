@@ -278,6 +278,20 @@ describe('access key', () => {
     await ctx.close();
   });
 
+  test('a key handed over in the address fragment is stored, leaves the address, and the page loads with it', async () => {
+    // How the Windows program hands the key to the browser it starts.
+    const key = gw.config.access_key;
+    const ctx = await browser.context();
+    const page = await openPage(ctx, `${gw.url}/channels#relayKey=${encodeURIComponent(key)}`);
+    await settled(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem('relayKey')), key);
+    assert.equal(page.url(), `${gw.url}/channels`, 'the fragment left the address bar');
+    assert.equal(await page.evaluate(() => history.length), 1, 'replaced, not a second history entry');
+    assert.equal(await page.locator('.err-card').count(), 0);
+    await assertClean(page, 'channels with the key from the address');
+    await ctx.close();
+  });
+
   test('settings validation', async () => {
     const ctx = await browser.context({ key: gw.config.access_key });
     const page = await openPage(ctx, gw.url + '/settings');
