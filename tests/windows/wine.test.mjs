@@ -112,6 +112,8 @@ test('relays, records, stops in order, and has its state back after a restart; a
   assert.equal((await gw.status()).ok, true, 'the first gateway keeps running');
   let log = await gw.log();
   assert.equal(count(log, '启动中转服务'), 1, 'one gateway started');
+  assert.equal(count(log, '[desktop] 打开客户端窗口: '), 2, 'each process opened its window');
+  assert.ok(!log.includes('托盘图标创建失败'), 'both tray icons were made');
   assert.equal(count(log, '端口已有本服务在运行,直连该实例'), 1);
 
   // Ctrl-C (what the wrapper turns SIGTERM into) is the tray's Quit: the orderly shutdown.
