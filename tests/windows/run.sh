@@ -21,7 +21,7 @@ cleanup() {
   # The Wine processes of this prefix (its server, services, desktop) end with it.
   wineserver -k 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${CORVANE_WINE_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -40,7 +40,9 @@ echo "Wine prefix ready in $(($(date +%s) - t0)) s"
 x86_64-w64-mingw32-gcc -O1 -o "$work/msedge.exe" tests/windows/edge_stand_in.c
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve \
   /d "$(winepath -w "$work/msedge.exe")" /f >/dev/null
-export CORVANE_EDGE_LOG=$work/edge.log
+# The server writes the registry to the prefix when it ends: wait for that, so that no
+# later server starts from a registry without the entry.
+wineserver -w
 
 export CORVANE_EXE=$exe CORVANE_BIN=$root/tests/windows/wine-corvane.sh FAKE_UPSTREAM_BIN=$root/build/tests/fake_upstream
 export TMPDIR=$work/临时文件

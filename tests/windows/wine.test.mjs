@@ -48,6 +48,17 @@ async function stopProgram(run) {
 
 const count = (text, part) => text.split(part).length - 1;
 
+// Waits like waitFor (up to a minute: Wine on a busy machine is slow to show windows) and
+// adds the gateway's log to the failure.
+async function waitWithLog(gw, what, probe) {
+  try {
+    return await waitFor(what, probe, 60_000);
+  } catch (e) {
+    e.message += `\ncorvane.log:\n${await gw.log()}`;
+    throw e;
+  }
+}
+
 test('relays, records, stops in order, and has its state back after a restart; a second start joins it', async () => {
   const fake = await h.fake();
   const dir = path.join(os.tmpdir(), '数据 目录');
@@ -96,7 +107,7 @@ test('relays, records, stops in order, and has its state back after a restart; a
   assert.ok(saved.details.items.every((d) => d.response_text.includes('chat.completion')), 'answers kept in the details');
 
   // The console's window: Edge in application mode, 1280×820, the key in the fragment only.
-  const launches = await waitFor('the window opened', async () => {
+  const launches = await waitWithLog(gw, 'the window opened', async () => {
     const l = await edgeLaunches();
     return l.length >= 1 && l;
   });
@@ -105,8 +116,8 @@ test('relays, records, stops in order, and has its state back after a restart; a
 
   // A second start finds the running gateway, opens its own window on it, starts no gateway.
   const second = startProgram(['-data-dir', dir]);
-  await waitFor('the second start to join', async () => second.stdout.includes(`Corvane 已在运行: ${gw.url}/`), 60_000);
-  const joined = await waitFor('the joined window', async () => (await edgeLaunches())[1]);
+  await waitWithLog(gw, 'the second start to join', async () => second.stdout.includes(`Corvane 已在运行: ${gw.url}/`));
+  const joined = await waitWithLog(gw, 'the joined window', async () => (await edgeLaunches())[1]);
   assert.ok(joined.includes(` --app="${gw.url}/#relayKey=${KEY_IN_ADDRESS}" `), joined);
   assert.deepEqual(await stopProgram(second), { code: 0, signal: null }, 'its quit is a clean exit');
   assert.equal((await gw.status()).ok, true, 'the first gateway keeps running');
