@@ -8,9 +8,8 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -325,8 +324,7 @@ class Win32Toolkit final : public Toolkit {
         [](HWND w, LPARAM out) -> BOOL {
           wchar_t title[128];
           int n = GetWindowTextW(w, title, 128);
-          if (n >= 10 && wcsncmp(title, L"Corvane \u00b7 ", 10) == 0 && GetParent(w) == nullptr &&
-              wcscmp(title, L"Corvane") != 0) {
+          if (n >= 10 && wcsncmp(title, L"Corvane \u00b7 ", 10) == 0 && GetParent(w) == nullptr) {
             *reinterpret_cast<HWND*>(out) = w;
             return FALSE;
           }
@@ -354,8 +352,14 @@ class Win32Toolkit final : public Toolkit {
         return 0;
       case WM_DESTROY:
         quitTray();
+        if (g_signalWindow.load() == hwnd_) g_signalWindow = nullptr;  // later events: the headless wait
         PostQuitMessage(0);
         return 0;
+      case WM_NCDESTROY: {
+        HWND w = hwnd_;
+        hwnd_ = nullptr;  // gone: later calls do nothing
+        return DefWindowProcW(w, msg, wp, lp);
+      }
       case kShowMessage:
         bringBackOrOpen();
         return 0;
