@@ -286,9 +286,11 @@ describe('access key', () => {
     await settled(page);
     assert.equal(await page.evaluate(() => localStorage.getItem('relayKey')), key);
     assert.equal(page.url(), `${gw.url}/channels`, 'the fragment left the address bar');
-    assert.equal(await page.evaluate(() => history.length), 1, 'replaced, not a second history entry');
     assert.equal(await page.locator('.err-card').count(), 0);
     await assertClean(page, 'channels with the key from the address');
+    // The entry was replaced: going back leads before the page, not to the key's address.
+    await page.goBack();
+    assert.ok(!page.url().includes('relayKey'), page.url());
     await ctx.close();
   });
 
