@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/fileio.h"
@@ -56,7 +57,7 @@ class EngineTest : public ::testing::Test {
   }
 
   Clock::time_point now_ = kStart;
-  int serial_ = 0;
+  std::atomic<int> serial_{0};  // samples may be made on several threads
   VerifyEngine engine_;
 };
 
