@@ -1,18 +1,27 @@
-/* Plays Microsoft Edge in the test under Wine: appends its command line (UTF-8) to the file
-   that CORVANE_EDGE_LOG names, then exits. */
+/* Plays Microsoft Edge in the tests under Wine: appends its command line (UTF-8) to the file
+   that CORVANE_EDGE_LOG names, creates the file that CORVANE_EDGE_MARK names (how the
+   wrapper learns that the program has started its window), then exits. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
 
+static int append(const wchar_t* var, const char* text) {
+  wchar_t path[1024];
+  if (!GetEnvironmentVariableW(var, path, 1024)) return 0;
+  FILE* f = _wfopen(path, L"ab");
+  if (!f) return 0;
+  fputs(text, f);
+  fclose(f);
+  return 1;
+}
+
 int main(void) {
   const wchar_t* cmd = GetCommandLineW();
   char out[8192];
-  int n = WideCharToMultiByte(CP_UTF8, 0, cmd, -1, out, sizeof out, NULL, NULL);
-  wchar_t path[1024];
-  if (n <= 0 || !GetEnvironmentVariableW(L"CORVANE_EDGE_LOG", path, 1024)) return 1;
-  FILE* f = _wfopen(path, L"ab");
-  if (!f) return 1;
-  fprintf(f, "%s\n", out);
-  fclose(f);
-  return 0;
+  int n = WideCharToMultiByte(CP_UTF8, 0, cmd, -1, out, sizeof out - 1, NULL, NULL);
+  if (n <= 0) return 1;
+  strcat(out, "\n");
+  int logged = append(L"CORVANE_EDGE_LOG", out);
+  append(L"CORVANE_EDGE_MARK", out);
+  return logged ? 0 : 1;
 }

@@ -29,16 +29,17 @@ constexpr UINT kTrayMessage = WM_APP + 3;   // the notification area's callback
 constexpr UINT kTrayId = 1;
 constexpr wchar_t kWindowClass[] = L"CorvaneShell";
 
-// Where a console event goes: the toolkit's window while its loop runs, else the event
-// that the headless wait sleeps on.
+// Where a console event goes: always the event (the headless wait sleeps on it, and the
+// loop looks at it when it starts), and the toolkit's window while its loop runs.
 std::atomic<HWND> g_signalWindow{nullptr};
 HANDLE g_quitEvent = nullptr;
 std::atomic<DWORD> g_quitCause{0};
 
 BOOL WINAPI consoleEvent(DWORD type) {
   g_quitCause = type;
+  // The event first: a loop that starts between these two lines finds it set.
+  if (g_quitEvent) SetEvent(g_quitEvent);
   if (HWND w = g_signalWindow.load()) PostMessageW(w, kQuitSignal, type, 0);
-  else if (g_quitEvent) SetEvent(g_quitEvent);
   // The console's closing, the log-off and the shutdown end the process once this returns:
   // keep the thread here, so the orderly shutdown on the main thread can finish first.
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
@@ -364,7 +365,11 @@ class Win32Toolkit final : public Toolkit {
         bringBackOrOpen();
         return 0;
       case kQuitSignal:
-        if (onQuitSignal_) onQuitSignal_(int(wp));
+        // Once only: the handler and the loop's start may both have posted it.
+        if (onQuitSignal_ && !quitSignalled_) {
+          quitSignalled_ = true;
+          onQuitSignal_(int(wp));
+        }
         return 0;
       case kTrayMessage:
         switch (LOWORD(lp)) {
@@ -428,6 +433,7 @@ class Win32Toolkit final : public Toolkit {
   std::wstring edge_;
   std::string url_;
   std::function<void(int)> onQuitSignal_;
+  bool quitSignalled_ = false;
 };
 
 }  // namespace
