@@ -21,7 +21,7 @@ std::string format(Clock::time_point t, bool nanos) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (nanos && frac > 0) {
-    char f[16];
+    char f[24];  // room for any long long: the compiler cannot see that frac < 1e9
     std::snprintf(f, sizeof f, ".%09lld", frac);
     std::string fs = f;
     while (fs.back() == '0') fs.pop_back();
