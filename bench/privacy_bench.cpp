@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "privacy/chat_rewriter.h"
+#include "privacy/hint.h"
 #include "privacy/literal_filter.h"
 #include "privacy/redactor.h"
 
@@ -186,6 +187,22 @@ void BM_RestoreEvent(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_RestoreEvent)->ArgsProduct({{50, 500}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The privacy hint put into an agent's chat request of about 600 KB: a conversation of
+// 300 messages after the user's first, so the hint goes in as a new system message.
+void BM_InjectHint(benchmark::State& state) {
+  std::string text = mixedBody(2000, {});
+  common::json::array messages;
+  for (int i = 0; i < 300; ++i)
+    messages.push_back(common::json::object{{"role", i % 2 ? "assistant" : "user"}, {"content", text}});
+  std::string body = common::toJSON(common::json::object{{"model", "gpt-m"}, {"messages", messages}, {"stream", true}});
+  for (auto _ : state) {
+    std::string out = privacy::injectPrivacyHint(body, "chat/completions");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_InjectHint)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_scan.h"
 
 namespace corvane::privacy {
 
@@ -29,9 +30,14 @@ size_t skipSpace(std::string_view s, size_t i) {
 // The end of the value that starts at s[i].
 size_t skipValue(std::string_view s, size_t i) {
   if (s[i] == '"') {
-    for (++i; s[i] != '"'; ++i)
-      if (s[i] == '\\') ++i;
-    return i + 1;
+    // The next quote that no backslash escapes (an odd run of backslashes before it).
+    for (size_t q = i + 1;; ++q) {
+      q = s.find('"', q);
+      if (q == std::string_view::npos) return s.size();
+      size_t slashes = 0;
+      while (s[q - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) return q + 1;
+    }
   }
   if (s[i] == '{' || s[i] == '[') {
     int depth = 0;
@@ -58,11 +64,11 @@ std::string stringValue(std::string_view s, Span v) {
   return parsed && parsed->is_string() ? std::string(parsed->get_string()) : std::string();
 }
 
-// The members of the object at `obj`.
-std::vector<Member> members(std::string_view s, Span obj) {
+// The members of the object that starts at s[open].
+std::vector<Member> members(std::string_view s, size_t open) {
   std::vector<Member> out;
-  size_t i = skipSpace(s, obj.b + 1);
-  while (i < obj.e && s[i] == '"') {
+  size_t i = skipSpace(s, open + 1);
+  while (s[i] == '"') {
     size_t keyEnd = skipValue(s, i);
     Member m;
     m.key = stringValue(s, {i, keyEnd});
@@ -83,10 +89,11 @@ const Member* find(const std::vector<Member>& ms, std::string_view key) {
   return found;
 }
 
-std::vector<Span> elements(std::string_view s, Span arr) {
+// The elements of the array that starts at s[open].
+std::vector<Span> elements(std::string_view s, size_t open) {
   std::vector<Span> out;
-  size_t i = skipSpace(s, arr.b + 1);
-  while (i < arr.e && s[i] != ']') {
+  size_t i = skipSpace(s, open + 1);
+  while (s[i] != ']') {
     Span v{i, skipValue(s, i)};
     out.push_back(v);
     i = skipSpace(s, v.e);
@@ -109,10 +116,10 @@ std::string jsonString(std::string_view text) {
 
 std::string systemMessage() { return R"({"role":"system","content":)" + jsonString(privacyHintText) + "}"; }
 
-// A new member at the end of the object.
-Edit addMember(std::string_view s, Span obj, const std::vector<Member>& ms, std::string_view key, std::string value) {
+// A new member at the end of the object that starts at s[open].
+Edit addMember(size_t open, const std::vector<Member>& ms, std::string_view key, std::string value) {
   std::string text = jsonString(key) + ":" + value;
-  if (ms.empty()) return {obj.b + 1, 0, std::move(text)};
+  if (ms.empty()) return {open + 1, 0, std::move(text)};
   return {ms.back().value.e, 0, "," + text};
 }
 
@@ -124,18 +131,18 @@ std::optional<Edit> appendTo(std::string_view s, Span value) {
 }
 
 // Anthropic's `system`.
-std::optional<Edit> hintSystem(std::string_view s, Span root, const std::vector<Member>& top) {
+std::optional<Edit> hintSystem(std::string_view s, size_t root, const std::vector<Member>& top) {
   const Member* sys = find(top, "system");
-  if (!sys) return addMember(s, root, top, "system", jsonString(privacyHintText));
+  if (!sys) return addMember(root, top, "system", jsonString(privacyHintText));
   Span v = sys->value;
   switch (s[v.b]) {
     case 'n': return Edit{v.b, v.e - v.b, jsonString(privacyHintText)};
     case '"': return appendTo(s, v);
     case '[': {
-      auto blocks = elements(s, v);
+      auto blocks = elements(s, v.b);
       for (Span b : blocks) {
         if (s[b.b] != '{') continue;
-        auto blockMembers = members(s, b);  // `find` points into this list
+        auto blockMembers = members(s, b.b);  // `find` points into this list
         const Member* text = find(blockMembers, "text");
         if (text && s[text->value.b] == '"' && stringValue(s, text->value).find(hintMarker) != std::string::npos)
           return std::nullopt;
@@ -149,22 +156,22 @@ std::optional<Edit> hintSystem(std::string_view s, Span root, const std::vector<
 }
 
 // A list of messages (chat `messages`, responses `input`).
-std::optional<Edit> hintList(std::string_view s, Span root, const std::vector<Member>& top, std::string_view name) {
+std::optional<Edit> hintList(std::string_view s, size_t root, const std::vector<Member>& top, std::string_view name) {
   const Member* list = find(top, name);
-  if (!list) return addMember(s, root, top, name, "[" + systemMessage() + "]");
+  if (!list) return addMember(root, top, name, "[" + systemMessage() + "]");
   Span v = list->value;
   if (s[v.b] != '[') return std::nullopt;
-  auto items = elements(s, v);
-  if (items.empty()) return Edit{v.b, v.e - v.b, "[" + systemMessage() + "]"};
-  Span first = items.front();
-  if (s[first.b] != '{') return std::nullopt;
+  // Only the first element matters: the rest of a long conversation is not walked again.
+  size_t first = skipSpace(s, v.b + 1);
+  if (s[first] == ']') return Edit{v.b, v.e - v.b, "[" + systemMessage() + "]"};
+  if (s[first] != '{') return std::nullopt;
   auto fields = members(s, first);
   const Member* role = find(fields, "role");
   if (role && s[role->value.b] == '"' && stringValue(s, role->value) == "system") {
     const Member* content = find(fields, "content");
     if (content && s[content->value.b] == '"') return appendTo(s, content->value);
   }
-  return Edit{first.b, 0, systemMessage() + ","};
+  return Edit{first, 0, systemMessage() + ","};
 }
 
 // The body with the edit, or the body itself when there is none.
@@ -186,11 +193,10 @@ std::pair<std::string, bool> appendHint(std::string_view text) {
 }
 
 std::string injectPrivacyHint(std::string body, std::string_view kind) {
-  auto parsed = common::parseJSON(body);
-  if (!parsed || !parsed->is_object()) return body;
+  // The walks below trust the text to be valid JSON: checked first, without building a tree.
   std::string_view s = body;
-  size_t b = skipSpace(s, 0);
-  Span root{b, skipValue(s, b)};
+  size_t root = skipSpace(s, 0);
+  if (root == s.size() || s[root] != '{' || !common::scanJSON(s, {})) return body;
   auto top = members(s, root);
   std::optional<Edit> edit;
   if (kind == "messages") {
@@ -203,7 +209,7 @@ std::string injectPrivacyHint(std::string body, std::string_view kind) {
     } else if (find(top, "input")) {
       edit = hintList(s, root, top, "input");
     } else {
-      edit = addMember(s, root, top, "instructions", jsonString(privacyHintText));
+      edit = addMember(root, top, "instructions", jsonString(privacyHintText));
     }
   }
   return marshalOr(std::move(body), edit);
