@@ -3,6 +3,7 @@
    wrapper learns that the program has started its window), then exits. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 static int append(const wchar_t* var, const char* text) {

@@ -365,11 +365,9 @@ class Win32Toolkit final : public Toolkit {
         bringBackOrOpen();
         return 0;
       case kQuitSignal:
-        // Once only: the handler and the loop's start may both have posted it.
-        if (onQuitSignal_ && !quitSignalled_) {
-          quitSignalled_ = true;
-          onQuitSignal_(int(wp));
-        }
+        // Once only: the handler and the loop's start may both have posted it, and a Quit
+        // already under way needs nothing more.
+        if (onQuitSignal_ && !(options_.quitting && options_.quitting->load())) onQuitSignal_(int(wp));
         return 0;
       case kTrayMessage:
         switch (LOWORD(lp)) {
@@ -433,7 +431,6 @@ class Win32Toolkit final : public Toolkit {
   std::wstring edge_;
   std::string url_;
   std::function<void(int)> onQuitSignal_;
-  bool quitSignalled_ = false;
 };
 
 }  // namespace
