@@ -179,10 +179,11 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     records::LogEntry& entry;
     std::chrono::steady_clock::time_point arrived;
     ~Finish() {
-      app.requests_.fetch_add(1);
       entry.DurMS = msSince(arrived);
       app.logs_.Push(entry);
       app.calls_->push(entry);
+      // Counted once its records are in, so that a count seen in the status has them.
+      app.requests_.fetch_add(1);
       app.scheduleCallsSave();
       common::logf("[%s] %s %s model=%s channel=%s -> %d (%s) in=%lld out=%lld tok\n",
                    clockTime(entry.Ts).c_str(), entry.Method.c_str(), entry.Path.c_str(), entry.Model.c_str(),

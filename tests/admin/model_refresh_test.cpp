@@ -4,6 +4,7 @@
 #include <future>
 
 #include "admin_fixture.h"
+#include "support/wait.h"
 #include "fakes/fake_upstream.h"
 
 namespace corvane::admintest {
@@ -78,7 +79,7 @@ TEST_F(AdminModelRefresh, EditsMadeDuringTheFetchAreKept) {
   auto hold = fakes::makeHold();
   up_.enqueue("/v1/models", Reply::text(200, modelsBody({"new"})).holdHeaders(hold));
   auto refresh = std::async(std::launch::async, [&] { return admin::RefreshModelsAuto(app()); });
-  ASSERT_TRUE(hold->waitReached(5s));
+  ASSERT_TRUE(hold->waitReached());
 
   std::string id = app().Config()->Channels.at(0).ID;
   auto edit = call("PUT", "/api/channels/" + id, R"({"note":"edited","models":["a","mine"]})");
@@ -103,7 +104,7 @@ TEST_F(AdminModelRefresh, NamesFromAnUpstreamThatWasReplacedAreDropped) {
   auto hold = fakes::makeHold();
   up_.enqueue("/v1/models", Reply::text(200, modelsBody({"old-upstream-model"})).holdHeaders(hold));
   auto refresh = std::async(std::launch::async, [&] { return admin::RefreshModelsAuto(app()); });
-  ASSERT_TRUE(hold->waitReached(5s));
+  ASSERT_TRUE(hold->waitReached());
   std::string id = app().Config()->Channels.at(0).ID;
   ASSERT_EQ(call("PUT", "/api/channels/" + id, R"({"base_url":"http://elsewhere"})").status, 200);
   hold->release();
@@ -129,8 +130,7 @@ TEST_F(AdminModelRefresh, TaskWithoutIntervalRefreshesOnceAtOnce) {
   start(cfg);
   auto task = admin::StartAutoFetch(app());
   ASSERT_NE(task, nullptr);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (task->rounds() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::waitFor([&] { return task->rounds() >= 1; }));
   EXPECT_EQ(task->rounds(), 1);
   EXPECT_EQ(models(0), (Names{"fake-model", "fake-embedding", "a"}));
   task.reset();  // the single run is over: returns at once
@@ -147,12 +147,13 @@ TEST_F(AdminModelRefresh, TaskEndsPromptlyOnTheStopSignal) {
   auto hold = fakes::makeHold();
   up_.enqueue("/v1/models", Reply::text(200, modelsBody({"x"})).holdHeaders(hold));
   auto task = admin::StartAutoFetch(app());
-  ASSERT_TRUE(hold->waitReached(5s));
+  ASSERT_TRUE(hold->waitReached());
 
   auto started = std::chrono::steady_clock::now();
   app().Close();
   task.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Waiting for the held call would take until the channel's 900 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(up_.requestCount(), 1u) << "the second channel is not asked after the stop";
   hold->release();
 }
@@ -164,14 +165,13 @@ TEST_F(AdminModelRefresh, TaskWaitsForTheIntervalAndStopsWhileWaiting) {
   cfg.Channels = {makeChannel("c", up_.baseURL(), {"a"})};
   start(cfg);
   auto task = admin::StartAutoFetch(app());
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (task->rounds() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::waitFor([&] { return task->rounds() >= 1; }));
   ASSERT_EQ(task->rounds(), 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(task->rounds(), 1) << "the next round waits for the interval";
   auto started = std::chrono::steady_clock::now();
-  task.reset();  // the handle alone stops it too
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  task.reset();  // the handle alone stops it too, long before the hour is up
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 }  // namespace

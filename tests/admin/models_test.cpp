@@ -1,6 +1,7 @@
 // The model catalogue, the on-demand model-list fetch, and the merge rules.
 #include "admin/models.h"
 #include "admin_fixture.h"
+#include "support/wait.h"
 #include "common/strings.h"
 #include "fakes/fake_upstream.h"
 
@@ -104,7 +105,7 @@ TEST_F(AdminModels, NamesDifferingInUnicodeCaseAreOneModel) {
     EXPECT_EQ(r.status, 200) << model << ": " << r.raw;
   }
   // Statistics are counted once an answer has gone out.
-  for (int i = 0; i < 500 && app().logs().Count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::waitFor([&] { return app().logs().Count() >= 3; }));
   auto byModel = call("GET", "/api/stats").body.at("by_model").as_array();
   ASSERT_EQ(byModel.size(), 2u);
   for (const auto& m : byModel) {

@@ -5,6 +5,7 @@
 #include "admin/handlers.h"
 #include "admin_fixture.h"
 #include "fakes/fake_upstream.h"
+#include "support/wait.h"
 #include "verify/meta.h"
 #include "verify/probe.h"
 
@@ -14,17 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeUpstream;
 using fakes::ModelProfile;
+using testing::waitFor;
 
 const char kParseFailed[] = "请求体解析失败";
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A profile whose answers report another model name.
 ModelProfile reporting(const std::string& model) {
@@ -60,9 +53,9 @@ class VerifyAPI : public AdminFixture {
     if (stream) body["stream"] = true;
     return call("POST", "/v1/chat/completions", common::toJSON(body));
   }
-  // Waits until the call history holds `n` records: a call's sample and log record are
-  // taken after its answer has reached the client.
-  void settle(size_t n) { ASSERT_TRUE(waitFor([&] { return app().calls().count() == n; })) << app().calls().count(); }
+  // Waits until the call history holds at least `n` records: a call's sample and log
+  // record are taken after its answer has reached the client.
+  void settle(size_t n) { ASSERT_TRUE(waitFor([&] { return app().calls().count() >= n; })) << app().calls().count(); }
   json::object status() {
     auto a = call("GET", "/api/verify/status");
     EXPECT_EQ(a.status, 200) << a.raw;
@@ -326,7 +319,7 @@ TEST_F(VerifyAPI, ASecondStartWhileARunIsGoingIsRefused) {
   EXPECT_EQ(first.body.at("ok"), true);
   std::string id(first.body.at("run_id").as_string());
   EXPECT_EQ(id.rfind('p', 0), 0u);
-  ASSERT_TRUE(hold->waitReached(10s));
+  ASSERT_TRUE(hold->waitReached());
 
   auto job = call("GET", "/api/verify/probe/" + id);
   EXPECT_EQ(job.status, 200);
@@ -520,8 +513,8 @@ TEST_F(VerifyAPI, AutomaticProbingWaitsForTrafficAndIdleTimeAndStopsAtShutdown) 
   EXPECT_TRUE(up_.received().empty());
   EXPECT_TRUE(app().probes().history(0).empty());
 
+  // The client's call, then the probe run it allows, each recorded once.
   ASSERT_EQ(chat("Alpha-7", "hello").status, 200);
-  settle(1);
   ASSERT_TRUE(waitFor([&] { return app().probes().history(0).size() == 1 && app().calls().count() == 2; }));
   auto run = app().probes().history(0)[0];
   EXPECT_EQ(run.ID.rfind("pa", 0), 0u) << run.ID;
@@ -540,10 +533,11 @@ TEST_F(VerifyAPI, AutomaticProbingWaitsForTrafficAndIdleTimeAndStopsAtShutdown) 
   up_.enqueue("/v1/chat/completions", fakes::Reply::fromJSON(200, {{"choices", json::array()}}).holdHeaders(hold));
   // The traffic goes to another path, so that the probe's first question meets the hold.
   ASSERT_EQ(call("POST", "/v1/responses", R"({"model":"alpha-7","input":"hello"})").status, 200);
-  ASSERT_TRUE(hold->waitReached(10s));
+  ASSERT_TRUE(hold->waitReached());
+  // Without the cut, closing would wait for the hold, which is released only below.
   auto closing = std::chrono::steady_clock::now();
   gw_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
   hold->release();
   auto history = common::readFile(other.file("probe_history.json"));
   ASSERT_TRUE(history);

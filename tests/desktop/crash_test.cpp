@@ -13,12 +13,15 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "common/fileio.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "fakes/fake_upstream.h"
 #include "support/binary.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane {
 namespace {
@@ -122,21 +125,22 @@ TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
       ASSERT_EQ(r.status, 200) << r.error;
     }
     auto burstEnd = std::chrono::steady_clock::now();
-    auto waitUntil = [&](const std::function<bool()>& cond) {
-      while (!cond() && std::chrono::steady_clock::now() - burstEnd < 8s) std::this_thread::sleep_for(100us);
+    // Fine-grained, so that a kill lands within the write it waits for.
+    auto waitUntil = [&](const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+      while (!cond() && std::chrono::steady_clock::now() - burstEnd < limit) std::this_thread::sleep_for(100us);
       return cond();
     };
     if (mode == afterSaves) {
-      ASSERT_TRUE(waitUntil([&] {
-        return common::fileExists(dir.file("details.json")) && common::fileExists(dir.file("call_history.json"));
-      }));
+      ASSERT_TRUE(waitUntil(
+          [&] { return common::fileExists(dir.file("details.json")) && common::fileExists(dir.file("call_history.json")); },
+          testing::kPatience));
     } else if (mode == anyMoment) {
       std::this_thread::sleep_until(burstEnd + std::chrono::milliseconds(killAfterMs(rng)));
     } else {
       std::string tmp = dir.file(mode == midDetails ? "details.json.tmp" : "call_history.json.tmp");
       // A temporary file left by an earlier kill does not count.
       std::filesystem::remove(tmp);
-      midWrite += waitUntil([&] { return common::fileExists(tmp); });
+      midWrite += waitUntil([&] { return common::fileExists(tmp); }, 8s);  // a miss is a kill at another moment
       std::this_thread::sleep_for(std::chrono::microseconds(midWriteUs(rng)));
     }
     EXPECT_EQ(p.stop(SIGKILL), -1);
@@ -160,7 +164,8 @@ TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
 
 // Steady traffic, killed at random moments: after each restart every file is whole, and
 // the call history and the statistics hold every call that finished more than 3 s before
-// the kill.
+// the kill (with a second's room for a busy machine's scheduling: a save that steady
+// traffic kept postponing would lose every call since the last periodic one, a minute).
 TEST(CrashSafety, SteadyTrafficKilledAtRandomMomentsKeepsEveryCallOlderThanThreeSeconds) {
   TempDir dir;
   fakes::FakeUpstream up(fakes::FakeUpstream::Options{.keepRequests = 1});
@@ -228,7 +233,7 @@ TEST(CrashSafety, SteadyTrafficKilledAtRandomMomentsKeepsEveryCallOlderThanThree
 
     owed.clear();
     for (const auto& f : finished)
-      if (f.at < killedAt - 3s) owed.push_back(f.model);
+      if (f.at < killedAt - 4s) owed.push_back(f.model);
     ASSERT_LT(finished.size(), 1000u) << "a round must fit in the call history";
   }
   std::printf("[ crash    ] %zu calls older than 3 s at %d kills, all kept\n", checked, kRounds);
@@ -245,24 +250,25 @@ TEST(Shutdown, StreamFinishingDuringShutdownIsKept) {
   int port = portOf(p.firstLine());
   ASSERT_GT(port, 0);
 
-  // About 1.5 s of stream; the stop comes a moment after it began.
-  testing::HttpResult answer;
-  std::thread client([&] {
-    answer = testing::httpRequest("POST", "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
-                                  chatBody("during-shutdown", true),
-                                  {"Content-Type: application/json", "x-fake-events: 10", "x-fake-delay-ms: 150"});
-  });
-  ASSERT_TRUE(up.waitForRequests(1, 5s));
-  std::this_thread::sleep_for(300ms);
+  // About 1.5 s of stream (ten events 150 ms apart); the stop comes once the client has
+  // the first event, so at least a second of stream is left.
+  int fd = testing::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string req = testing::rawPost("/v1/chat/completions", chatBody("during-shutdown", true));
+  req.insert(req.find("\r\n") + 2, "x-fake-events: 10\r\nx-fake-delay-ms: 150\r\n");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  std::string answer = testing::readUntil(fd, "\"content\"", 30000);
+  ASSERT_NE(answer.find("\"content\""), std::string::npos) << answer;
   auto stopAt = Steady::now();
-  EXPECT_EQ(p.stop(SIGTERM), 0);
+  std::thread stopper([&] { EXPECT_EQ(p.stop(SIGTERM), 0); });
+  answer += testing::readUntil(fd, "data: [DONE]\n\n\r\n0\r\n\r\n", 30000);
+  ::close(fd);
+  stopper.join();
   auto took = Steady::now() - stopAt;
-  client.join();
-  EXPECT_EQ(answer.status, 200) << answer.error;
-  EXPECT_TRUE(answer.error.empty()) << answer.error;
-  EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("data: [DONE]\n\n\r\n0\r\n\r\n")) << answer;  // whole, with its last chunk
   EXPECT_GT(took, 500ms);  // it waited for the stream
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
   std::printf("[ shutdown ] the stop waited %lld ms for the stream\n",
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 

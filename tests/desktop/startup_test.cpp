@@ -137,8 +137,8 @@ TEST(ProbeOurPage, RecognisesOnlyOurStartPage) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe(silent.port()));
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 600ms);  // it gives a silent server its 700 ms
+  EXPECT_LT(took, 5s);     // and no more: the server would stay silent for good
 }
 
 TEST(Executable, FirstStartSecondStartAndShutdown) {

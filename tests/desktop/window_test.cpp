@@ -164,7 +164,7 @@ TEST_F(Window, ShowsConsoleHidesOnCloseAndQuitsFromTray) {
 
   // The close box hides the window; the gateway keeps serving.
   display_->clickCloseBox(w.id);
-  EXPECT_TRUE(waitFor([&] { return !display_->viewable(w.id); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return !display_->viewable(w.id); }, 30s));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(p.running());
   EXPECT_EQ(httpRequest("GET", status, "", {"x-api-key: sk-window"}).status, 200);
@@ -172,7 +172,7 @@ TEST_F(Window, ShowsConsoleHidesOnCloseAndQuitsFromTray) {
 
   // "打开主界面" brings it back.
   ASSERT_TRUE(tray_->click(item, "打开主界面"));
-  EXPECT_TRUE(waitFor([&] { return display_->viewable(w.id); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return display_->viewable(w.id); }, 30s));
 
   // "退出" closes the window for real and stops the gateway in order.
   ASSERT_TRUE(tray_->click(item, "退出"));
@@ -219,7 +219,7 @@ TEST_F(Window, SecondStartShowsTheRunningConsoleAndQuitLeavesItRunning) {
 
   // SIGTERM quits the window form as the tray does, also while the window is hidden.
   display_->clickCloseBox(w1.id);
-  EXPECT_TRUE(waitFor([&] { return !display_->viewable(w1.id); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return !display_->viewable(w1.id); }, 30s));
   EXPECT_EQ(first.stop(SIGTERM), 0);
   log = common::readFile(dir.file("corvane.log")).value();
   expectInOrder(log, {"[desktop] 收到信号 15,退出", "[desktop] 窗口已关闭,退出", "[desktop] 本进程服务已停止"});
@@ -364,7 +364,7 @@ TEST_F(Window, StartFailureIsShownInADialog) {
   Program p({"-data-dir", dir.path()}, session(dir.path()));
   VirtualDisplay::Window dialog;
   ASSERT_TRUE(shownWindowOf(p.pid(), dialog, 30s, "Corvane 启动失败"));
-  EXPECT_TRUE(waitFor([&] { return display_->colourCount(dialog.id) > 20; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return display_->colourCount(dialog.id) > 20; }, 30s));
   EXPECT_TRUE(display_->screenshot(dialog.id, artifact("desktop-start-failure.png")));
   EXPECT_TRUE(p.running());  // until the user dismisses the message
   display_->clickCloseBox(dialog.id);
@@ -431,8 +431,9 @@ TEST_F(Window, StartUpTime) {
                 start, ms(shown), cpu, ms(drawn));
     RecordProperty(std::string(start) + "_shown_ms", std::to_string(ms(shown)));
     RecordProperty(std::string(start) + "_drawn_ms", std::to_string(ms(drawn)));
-    // Well under a second on an idle machine; the bound leaves room for a busy one.
-    EXPECT_LT(shown, 10s);
+    // Well under a second on an idle machine. The bound is on the program's own processor
+    // time, which a busy machine does not stretch the way it stretches the wall time.
+    EXPECT_LT(cpu, 10'000);
     EXPECT_EQ(p.stop(SIGTERM), 0);
   }
 }

@@ -16,8 +16,10 @@ import path from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
 
-const START_TIMEOUT_MS = 30_000;
-const STOP_TIMEOUT_MS = 20_000;
+// Generous: a wait that ends here is a failure, and a busy machine (or Wine, which lets a
+// window start before the orderly stop) must not fail a test by slowness.
+const START_TIMEOUT_MS = 60_000;
+const STOP_TIMEOUT_MS = 90_000;
 
 function binary(name) {
   const bin = process.env[name];
@@ -52,7 +54,7 @@ export async function unreachableURL() {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `probe` until it returns a truthy value; throws `what` after `timeoutMs`.
-export async function waitFor(what, probe, timeoutMs = 15_000) {
+export async function waitFor(what, probe, timeoutMs = 30_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = await probe();

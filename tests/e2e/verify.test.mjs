@@ -57,6 +57,8 @@ describe('verification', () => {
     const s = await client.chat.completions.create({ model: 'alpha-7', messages: [{ role: 'user', content: 'again' }], stream: true });
     for await (const _ of s);
     await samples(3);
+    // The sample is taken just before the call's record is logged.
+    await waitFor('3 calls logged', async () => (await gw.status()).log_count >= 3);
     const p = await pair('alpha-7|main');
     assert.equal(p.status, 'suspect');
     assert.equal(p.mismatch, 2);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/wait.h"
 
 namespace corvane::gateway {
 class Server;
@@ -32,6 +33,7 @@ namespace corvane::fakes {
 
 namespace json = boost::json;
 using Ms = std::chrono::milliseconds;
+using corvane::testing::kPatience;
 
 // A point where a reply waits until the test releases it, so that a test can check what
 // the client saw before the rest is sent. Shared between the test and the reply.
@@ -40,7 +42,7 @@ class Hold {
   void release();
   bool released() const;
   // True once a reply is waiting at this hold (or went past it), within `timeout`.
-  bool waitReached(Ms timeout) const;
+  bool waitReached(Ms timeout = kPatience) const;
 
   // For the fake: marks the hold reached and waits until it is released or `cancel`
   // answers true (checked every few milliseconds). False when cancelled.
@@ -230,12 +232,12 @@ class FakeUpstream {
   std::optional<RecordedRequest> lastRequest() const;
   // Requests received since the start or the last clear (also those no longer kept).
   size_t requestCount() const;
-  bool waitForRequests(size_t n, Ms timeout) const;
+  bool waitForRequests(size_t n, Ms timeout = kPatience) const;
   void clearReceived();
 
   // Replies whose client went away before they were complete.
   size_t abortedCount() const;
-  bool waitForAborts(size_t n, Ms timeout) const;
+  bool waitForAborts(size_t n, Ms timeout = kPatience) const;
 
   // True once a `crash` reply has closed the fake.
   bool crashed() const { return crashed_.load(); }

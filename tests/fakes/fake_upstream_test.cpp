@@ -40,11 +40,11 @@ class Transfer {
   }
 
   // Waits until the body received so far satisfies `pred`.
-  bool waitBody(const std::function<bool(const std::string&)>& pred, Ms timeout = 5s) {
+  bool waitBody(const std::function<bool(const std::string&)>& pred, Ms timeout = kPatience) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(body_); });
   }
-  bool waitContains(const std::string& part, Ms timeout = 5s) {
+  bool waitContains(const std::string& part, Ms timeout = kPatience) {
     return waitBody([&](const std::string& b) { return common::contains(b, part); }, timeout);
   }
   bool headersSeen() {
@@ -212,7 +212,7 @@ TEST(FakeUpstream, RecordsWhatItReceives) {
                    {"X-Mixed-Case: first", "x-mixed-case: second", "Authorization: Bearer k"});
   ASSERT_EQ(fetch(call).status, 200);
   fetch(Call{"GET", fake.baseURL() + "/v1/models"});
-  ASSERT_TRUE(fake.waitForRequests(2, 1s));
+  ASSERT_TRUE(fake.waitForRequests(2));
 
   auto all = fake.received();
   ASSERT_EQ(all.size(), 2u);
@@ -471,7 +471,7 @@ TEST(FakeUpstream, StreamChunksArriveOneByOneWithTheirDelaysAndHolds) {
   Transfer t(post(fake, "/s", "{}"));
   ASSERT_TRUE(t.waitContains("data: 1\n\n"));
   // The fake waits at the hold: the client has event 1 and nothing of event 2.
-  ASSERT_TRUE(hold->waitReached(2s));
+  ASSERT_TRUE(hold->waitReached());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(t.body(), "data: 1\n\n");
   hold->release();
@@ -492,7 +492,7 @@ TEST(FakeUpstream, HeldHeadersAreNotSentBeforeRelease) {
   auto hold = makeHold();
   fake.enqueue("/h", Reply::text(200, "late").holdHeaders(hold));
   Transfer t(post(fake, "/h", ""));
-  ASSERT_TRUE(hold->waitReached(2s));
+  ASSERT_TRUE(hold->waitReached());
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(t.headersSeen());
   hold->release();
@@ -563,7 +563,7 @@ TEST(FakeUpstream, FaultsBreakTheAnswerAsAClientSeesIt) {
   auto r = fetch(call);
   EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
   EXPECT_EQ(r.status, 503);
-  EXPECT_TRUE(fake.waitForAborts(1, 5s));
+  EXPECT_TRUE(fake.waitForAborts(1));
   // Serving goes on.
   EXPECT_EQ(fetch(Call{"GET", fake.baseURL() + "/v1/models"}).status, 200);
 }
@@ -596,9 +596,8 @@ TEST(FakeUpstream, CrashClosesTheConnectionWithoutAnswer) {
   EXPECT_EQ(r.code, CURLE_GOT_NOTHING);
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(fake.requestCount(), 1u);
-  for (int i = 0; i < 200 && fetch(Call{"GET", fake.baseURL() + "/v1/models"}).code != CURLE_COULDNT_CONNECT; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(fetch(Call{"GET", fake.baseURL() + "/v1/models"}).code, CURLE_COULDNT_CONNECT);
+  // The listener closes just after the crash.
+  EXPECT_TRUE(testing::waitFor([&] { return fetch(Call{"GET", fake.baseURL() + "/v1/models"}).code == CURLE_COULDNT_CONNECT; }));
   EXPECT_TRUE(fake.crashed());
   EXPECT_EQ(fake.abortedCount(), 0u);
 }
@@ -611,7 +610,7 @@ TEST(FakeUpstream, NoticesAClientThatHangsUpMidStream) {
   call.abortWhen = "data: 1";
   auto r = fetch(call);
   EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
-  ASSERT_TRUE(fake.waitForAborts(1, 2s));
+  ASSERT_TRUE(fake.waitForAborts(1));
   EXPECT_TRUE(fake.lastRequest()->clientGone);
   EXPECT_FALSE(hold->released());
 }
@@ -623,7 +622,7 @@ TEST(FakeUpstream, StoppingWithAHeldReplyCutsItWithoutAnAnswer) {
     FakeUpstream fake;
     fake.enqueue("/held", Reply::text(200, "never").holdHeaders(hold));
     t.emplace(post(fake, "/held", ""));
-    ASSERT_TRUE(hold->waitReached(2s));
+    ASSERT_TRUE(hold->waitReached());
   }
   t->join();
   EXPECT_EQ(t->code, CURLE_GOT_NOTHING);

@@ -11,6 +11,7 @@
 #include "common/limits.h"
 #include "fakes/fake_upstream.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane {
 namespace {
@@ -39,7 +40,7 @@ Reply threeEvents() { return Reply::sse({kEvents[0], kEvents[1], kEvents[2]}); }
 
 // "bad" and "slow" are the faulty upstream (`bad_`), "good" a sound one tried after them.
 // Model m1: bad then good; m2: slow then good; solo: bad alone; solo-slow: slow alone;
-// plain: good alone. "slow" has a time limit of 1 s, the others 20 s.
+// plain: good alone. "slow" has a time limit of 2 s, the others 20 s.
 class Faults : public ::testing::Test {
  protected:
   Faults() {
@@ -47,7 +48,7 @@ class Faults : public ::testing::Test {
     auto slow = relayChannel("slow", bad_.baseURL(), {"m2", "solo-slow"}, 1);
     auto good = relayChannel("good", good_.baseURL(), {"m1", "m2", "plain"}, 2);
     bad.TimeoutSec = 20;
-    slow.TimeoutSec = 1;
+    slow.TimeoutSec = 2;
     good.TimeoutSec = 20;
     config::Config cfg;
     cfg.Channels = {bad, slow, good};
@@ -63,8 +64,7 @@ class Faults : public ::testing::Test {
 
   // The newest record, once the call has been recorded.
   records::LogEntry lastRecord() {
-    for (auto until = Clock::now() + 15s; gw_->app().logs().Count() < calls_ && Clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
+    testing::waitFor([&] { return gw_->app().logs().Count() >= calls_; });
     auto list = gw_->app().logs().List(1);
     return list.empty() ? records::LogEntry{} : list[0];
   }
@@ -101,7 +101,7 @@ TEST_F(Faults, BrokenWholeAnswersFailOverOrFailTheCall) {
   struct Case {
     const char* name;
     std::function<Reply()> reply;
-    bool slow;          // on the channel with the 1 s limit
+    bool slow;          // on the channel with the 2 s limit
     std::string error;  // the end of the error (after the channel's URL, when it has one)
   } cases[] = {
       {"closed mid-body", [] { return completion().breakAfter(1, Fault::close); }, false, ""},
@@ -243,7 +243,7 @@ TEST_F(Faults, ClientThatLeavesDuringTheFailoverStopsIt) {
   ASSERT_GE(fd, 0);
   std::string req = testing::rawPost(kPath, chatBody("m1", false));
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
-  ASSERT_TRUE(hold->waitReached(5s));
+  ASSERT_TRUE(hold->waitReached());
   ::close(fd);
   ++calls_;
   auto e = lastRecord();
@@ -268,7 +268,7 @@ TEST_F(Faults, ClientThatStopsReadingEndsAtTheTimeLimit) {
   auto e = lastRecord();  // never arrives while the call is held
   EXPECT_EQ(e.Channel, "slow");
   EXPECT_EQ(e.Err, badURL() + "context deadline exceeded");
-  EXPECT_TRUE(bad_.waitForAborts(1, 5s));  // the upstream connection is closed too
+  EXPECT_TRUE(bad_.waitForAborts(1));  // the upstream connection is closed too
   ::close(fd);
 }
 

@@ -11,6 +11,7 @@
 
 #include "gateway/http.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane::gateway {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(ServerFixture, KeepAliveWithUnreadBodyAndPipelining) {
       "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
       "GET /two HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, two.data(), two.size(), 0);
-  std::string got = readAll(fd, 500);
+  std::string got = testing::readUntil(fd, "/two", 30000);
   ::close(fd);
   EXPECT_NE(got.find("/one"), std::string::npos);
   EXPECT_NE(got.find("/two"), std::string::npos);
@@ -120,12 +121,12 @@ TEST_F(ServerFixture, ChunkedWritesReachTheClientOneByOne) {
   int fd = connectRaw();
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
-  std::string head = readAll(fd, 300);
+  std::string head = testing::readUntil(fd, "5\r\nfirst\r\n", 30000);
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_NE(head.find("5\r\nfirst\r\n"), std::string::npos);
   EXPECT_EQ(head.find("second"), std::string::npos);
   release = true;
-  std::string rest = readAll(fd, 300);
+  std::string rest = testing::readUntil(fd, "0\r\n\r\n", 30000);
   EXPECT_NE(rest.find("6\r\nsecond\r\n0\r\n\r\n"), std::string::npos);
   ::close(fd);
 }
@@ -138,18 +139,18 @@ TEST_F(ServerFixture, HeaderTimeoutClosesSlowAndIdleConnections) {
   std::string partial = "GET / HTTP/1.1\r\nHost:";
   ::send(fd, partial.data(), partial.size(), 0);
   auto t0 = std::chrono::steady_clock::now();
-  std::string got = readAll(fd, 3000);
+  std::string got = readAll(fd, 30000);
   auto waited = std::chrono::steady_clock::now() - t0;
   ::close(fd);
   EXPECT_TRUE(got.empty());
-  EXPECT_LT(waited, 2500ms);  // closed by the server, not by our own poll limit
+  EXPECT_LT(waited, 15s);  // closed by the server, not by our own poll limit
 }
 
 // A request body that stops coming ends its connection after the idle limit; one that
 // keeps coming, however slowly, is read to its end.
 TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
   ServerOptions opts;
-  opts.bodyIdleTimeout = 1000ms;
+  opts.bodyIdleTimeout = 2000ms;
   std::atomic<int> failed{0};
   start(
       [&](Request& req, ResponseWriter& w) {
@@ -164,14 +165,15 @@ TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
       opts);
   std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
 
-  // Trickling: a byte every 200 ms, 2 s in all, well past the idle limit.
+  // Trickling: a byte every 300 ms, 3 s in all, well past the idle limit (and each gap
+  // far below it, also on a busy machine).
   int fd = connectRaw();
   ::send(fd, head.data(), head.size(), 0);
   for (char c : std::string("0123456789")) {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
     ::send(fd, &c, 1, 0);
   }
-  EXPECT_NE(testing::readUntil(fd, "0123456789", 5000).find("0123456789"), std::string::npos);
+  EXPECT_NE(testing::readUntil(fd, "0123456789", 30000).find("0123456789"), std::string::npos);
   ::close(fd);
   EXPECT_EQ(failed, 0);
 
@@ -180,12 +182,13 @@ TEST_F(ServerFixture, StalledRequestBodyEndsItsConnection) {
   ::send(fd, head.data(), head.size(), 0);
   ::send(fd, "0123", 4, 0);
   auto t0 = std::chrono::steady_clock::now();
-  std::string got = readAll(fd, 8000);
+  std::string got = readAll(fd, 30000);
   auto waited = std::chrono::steady_clock::now() - t0;
   ::close(fd);
   EXPECT_EQ(got.find("0123"), std::string::npos);
-  EXPECT_LT(waited, 7500ms);  // closed by the server, not by our own poll limit
-  for (int i = 0; i < 100 && failed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(waited, 1500ms);  // not before the idle limit
+  EXPECT_LT(waited, 15s);     // closed by the server, not by our own poll limit
+  EXPECT_TRUE(testing::waitFor([&] { return failed >= 1; }));
   EXPECT_EQ(failed, 1);
 }
 
@@ -193,7 +196,8 @@ TEST_F(ServerFixture, ClientGoneIsNoticed) {
   std::atomic<bool> sawGone{false};
   start([&](Request&, ResponseWriter& w) {
     w.writeHeader(200);
-    for (int i = 0; i < 200 && !sawGone; ++i) {
+    auto until = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!sawGone && std::chrono::steady_clock::now() < until) {
       if (w.clientGone()) sawGone = true;
       std::this_thread::sleep_for(10ms);
     }
@@ -201,10 +205,9 @@ TEST_F(ServerFixture, ClientGoneIsNoticed) {
   int fd = connectRaw();
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
-  readAll(fd, 100);
+  testing::readUntil(fd, "\r\n\r\n", 30000);
   ::close(fd);
-  for (int i = 0; i < 100 && !sawGone; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(sawGone);
+  EXPECT_TRUE(testing::waitFor([&] { return sawGone.load(); }));
 }
 
 TEST_F(ServerFixture, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
@@ -219,12 +222,13 @@ TEST_F(ServerFixture, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   std::string answer;
   std::thread client([&] { answer = testing::httpRequest("GET", url("/slow")).body; });
   while (!inHandler) std::this_thread::sleep_for(5ms);
+  // A shutdown that waited for the idle connection would take its whole limit.
   auto t0 = std::chrono::steady_clock::now();
-  server_->shutdown(3s);
+  server_->shutdown(30s);
   auto took = std::chrono::steady_clock::now() - t0;
   client.join();
   EXPECT_EQ(answer, "done");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 15s);
   ::close(idle);
 }
 
@@ -264,14 +268,14 @@ TEST_F(ServerFixture, FramingFaultsOfHandlersDoNotBreakTheConnection) {
   std::string req = "GET /short HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   auto t0 = std::chrono::steady_clock::now();
-  std::string got = readAll(fd, 3000);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  std::string got = readAll(fd, 30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   ::close(fd);
   // No body bytes after a 204: the pipelined request behind it is answered cleanly.
   fd = connectRaw();
   std::string two = "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, two.data(), two.size(), 0);
-  got = readAll(fd, 300);
+  got = testing::readUntil(fd, "\r\n\r\nok", 30000);
   ::close(fd);
   EXPECT_EQ(got.find("junk"), std::string::npos);
   EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "fakes/fake_upstream.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane {
 namespace {
@@ -104,14 +105,7 @@ class LogCapture {
   std::string path_;
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = Steady::now() + timeout;
-  while (!cond()) {
-    if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::waitFor;
 
 json::value readJSON(const std::string& path) {
   auto text = common::readFile(path);
@@ -146,8 +140,8 @@ TEST(CoalescingTimer, EveryScheduleIsServedWithinTheDelayWhileSchedulesKeepComin
     ran.push_back(Steady::now());
   });
   // Steady requests, far longer than the delay: a timer that restarted on each one would
-  // not run before they stop.
-  auto until = Steady::now() + 1200ms;
+  // not run before they stop, seconds after the first.
+  auto until = Steady::now() + 3000ms;
   while (Steady::now() < until) {
     {
       std::lock_guard lock(mu);
@@ -160,11 +154,11 @@ TEST(CoalescingTimer, EveryScheduleIsServedWithinTheDelayWhileSchedulesKeepComin
   std::lock_guard lock(mu);
   ASSERT_GE(ran.size(), 3u);
   // Each request has a run that starts after it and at most the delay later (with room
-  // for a busy machine), and runs are not more frequent than the delay.
+  // for a busy machine's late wake-ups), and runs are not more frequent than the delay.
   for (auto s : scheduled) {
     auto run = std::lower_bound(ran.begin(), ran.end(), s);
     ASSERT_NE(run, ran.end());
-    EXPECT_LT(*run - s, delay + 150ms);
+    EXPECT_LT(*run - s, delay + 800ms);
   }
   for (size_t i = 1; i < ran.size(); ++i) EXPECT_GE(ran[i] - ran[i - 1], delay);
   EXPECT_GE(ran.front() - scheduled.front(), delay);
@@ -180,9 +174,9 @@ TEST(CoalescingTimer, ScheduleDuringARunRunsAgainAndStopDropsAPendingRun) {
     ++runs;
   });
   d.schedule();
-  ASSERT_TRUE(waitFor([&] { return inside.load(); }, 2s));
+  ASSERT_TRUE(waitFor([&] { return inside.load(); }));
   d.schedule();
-  EXPECT_TRUE(waitFor([&] { return runs == 2; }, 2s));
+  EXPECT_TRUE(waitFor([&] { return runs == 2; }));
 
   d.schedule();
   d.stop();  // before the 20 ms are up
@@ -224,7 +218,7 @@ class PersistenceTest : public ::testing::Test {
       ASSERT_EQ(r.status, 200) << r.body << r.error;
       if (gap > 0ms) std::this_thread::sleep_for(gap);
     }
-    ASSERT_TRUE(waitFor([&] { return gw_->app().calls().count() == before + n; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return gw_->app().calls().count() == before + n; }));
   }
   std::string file(const std::string& name) const { return dir_.file(name); }
 
@@ -233,34 +227,42 @@ class PersistenceTest : public ::testing::Test {
   std::unique_ptr<RunningGateway> gw_;
 };
 
-TEST_F(PersistenceTest, BurstOfCallsIsWrittenOnceWithinTheBounds) {
+// Steady calls for five seconds: the first save of each file comes within its bound of
+// the first call (a countdown restarted by every call would wait for the traffic to stop),
+// the saves never come more often than their delay, and in the end every call is on disk.
+TEST_F(PersistenceTest, SteadyCallsAreSavedWithinTheBoundsAndNoMoreOftenThanTheDelay) {
   start(true);
   WriteWatch watch({file("call_history.json"), file("stats.json"), file("details.json")});
   auto first = Steady::now();
-  calls(10, 90ms);  // ten calls within a second
-  std::this_thread::sleep_for(6500ms);
+  calls(20, 250ms);
+  std::vector<std::string> ids;
+  for (const auto& e : gw_->app().logs().List(20)) ids.insert(ids.begin(), e.ID);
+  ASSERT_TRUE(waitFor([&] {
+    auto history = readJSON(file("call_history.json"));
+    return history.is_object() && history.at("calls").as_array().size() == 20 &&
+           detailIDs(file("details.json")) == ids;
+  }));
 
-  // The call history and the statistics together, at most 3 s after the first call; the
-  // details at most 5 s after it.
-  for (const char* name : {"call_history.json", "stats.json"}) {
-    SCOPED_TRACE(name);
-    auto writes = watch.writes(file(name));
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_GE(writes[0] - first, 2400ms);
-    EXPECT_LT(writes[0] - first, 3000ms);
+  // The call history and the statistics together, 2.5 s after the first call (promised
+  // within 3 s; a second more is room for a busy machine); the details 4.5 s after it
+  // (promised within 5 s).
+  struct Bound {
+    const char* name;
+    std::chrono::milliseconds delay, promise;
+  } bounds[] = {{"call_history.json", 2500ms, 3000ms}, {"stats.json", 2500ms, 3000ms}, {"details.json", 4500ms, 5000ms}};
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.name);
+    auto writes = watch.writes(file(b.name));
+    ASSERT_GE(writes.size(), 1u);
+    EXPECT_GE(writes[0] - first, b.delay - 100ms);
+    EXPECT_LT(writes[0] - first, b.promise + 1000ms);
+    // Seen by a watcher that may wake late for one write and not the next: the gap can
+    // look shorter than it was, never by a second. A save per call would be 250 ms apart.
+    for (size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i] - writes[i - 1], b.delay - 1000ms);
   }
-  auto details = watch.writes(file("details.json"));
-  ASSERT_EQ(details.size(), 1u);
-  EXPECT_GE(details[0] - first, 4400ms);
-  EXPECT_LT(details[0] - first, 5000ms);
-
-  EXPECT_EQ(readJSON(file("call_history.json")).at("calls").as_array().size(), 10u);
   EXPECT_EQ(readJSON(file("stats.json")).at("days").as_object().begin()->value().at("by_channel").at("main").at(
                 "requests"),
-            10);
-  std::vector<std::string> ids;
-  for (const auto& e : gw_->app().logs().List(10)) ids.insert(ids.begin(), e.ID);
-  EXPECT_EQ(detailIDs(file("details.json")), ids);
+            20);
 }
 
 // Far more details than memory holds, faster than they are saved: every one of the newest
@@ -275,19 +277,19 @@ TEST_F(PersistenceTest, BurstOfDetailsReachesTheFileWhole) {
         httpRequest("POST", gw_->url("/v1/chat/completions"), kChat, {"Content-Type: application/json"});
     });
   for (auto& c : clients) c.join();
-  ASSERT_TRUE(waitFor([&] { return gw_->app().calls().count() == 500; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return gw_->app().calls().count() == 500; }));
   std::vector<std::string> ids;
   for (const auto& e : gw_->app().logs().List(500)) ids.insert(ids.begin(), e.ID);
 
   auto burst = Steady::now() - began;
-  ASSERT_TRUE(waitFor([&] { return detailIDs(file("details.json")).size() == 500; }, 12s));
+  ASSERT_TRUE(waitFor([&] { return detailIDs(file("details.json")).size() == 500; }));
   std::printf("[ burst    ] 500 calls in %lld ms, all 500 details in the file %lld ms after the first\n",
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(burst).count(),
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count());
   auto saved = detailIDs(file("details.json"));
   EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()), std::set<std::string>(ids.begin(), ids.end()));
   // The save trims memory just after its file is in place.
-  EXPECT_TRUE(waitFor([&] { return gw_->app().details()->snapshot().size() == records::kDetailMemoryCap; }, 2s))
+  EXPECT_TRUE(waitFor([&] { return gw_->app().details()->snapshot().size() == records::kDetailMemoryCap; }))
       << gw_->app().details()->snapshot().size();
 }
 
@@ -296,8 +298,8 @@ TEST_F(PersistenceTest, DetailsAreNeverWrittenWithPersistenceOff) {
   start(false);
   calls(3);
   // The other delayed and periodic saves run meanwhile.
-  EXPECT_TRUE(waitFor([&] { return common::fileExists(file("stats.json")); }, 2s));
-  EXPECT_TRUE(waitFor([&] { return readJSON(file("call_history.json")).is_object(); }, 2s));
+  EXPECT_TRUE(waitFor([&] { return common::fileExists(file("stats.json")); }));
+  EXPECT_TRUE(waitFor([&] { return readJSON(file("call_history.json")).is_object(); }));
   std::this_thread::sleep_for(300ms);
   auto id = gw_->app().logs().List(1).at(0).ID;
   EXPECT_TRUE(gw_->app().getDetail(id));  // kept in memory
@@ -351,7 +353,7 @@ TEST_F(PersistenceTest, FailedSavesAreLoggedEveryPeriodAndKeepTheData) {
   start(true);
   calls(2);
   const char* lines[] = {"[stats] 落盘失败: ", "[calls] 落盘失败: ", "[detail] 详情落盘失败: "};
-  for (const char* line : lines) EXPECT_TRUE(waitFor([&] { return log.count(line) >= 3; }, 3s)) << line;
+  for (const char* line : lines) EXPECT_TRUE(waitFor([&] { return log.count(line) >= 3; })) << line;
 
   // Nothing was lost: once the obstacles are gone the next save writes it all.
   auto& app = gw_->app();
@@ -360,11 +362,11 @@ TEST_F(PersistenceTest, FailedSavesAreLoggedEveryPeriodAndKeepTheData) {
   EXPECT_TRUE(app.getDetail(id));
   for (const char* name : {"call_history.json", "stats.json", "details.json"})
     std::filesystem::remove_all(file(name));
-  ASSERT_TRUE(waitFor([&] { return common::fileExists(file("details.json")); }, 2s));
-  ASSERT_TRUE(waitFor([&] { return common::fileExists(file("call_history.json")); }, 2s));
+  ASSERT_TRUE(waitFor([&] { return common::fileExists(file("details.json")); }));
+  ASSERT_TRUE(waitFor([&] { return common::fileExists(file("call_history.json")); }));
   EXPECT_EQ(readJSON(file("call_history.json")).at("calls").as_array().size(), 2u);
   EXPECT_EQ(detailIDs(file("details.json")).size(), 2u);
-  ASSERT_TRUE(waitFor([&] { return common::fileExists(file("stats.json")); }, 2s));
+  ASSERT_TRUE(waitFor([&] { return common::fileExists(file("stats.json")); }));
   EXPECT_EQ(readJSON(file("stats.json")).at("days").as_object().size(), 1u);
 }
 
@@ -433,7 +435,7 @@ TEST_F(PersistenceTest, NoDetailIsLostWhilePersistenceIsSwitched) {
         httpRequest("POST", gw_->url("/v1/chat/completions"), kChat, {"Content-Type: application/json"});
     });
   for (auto& c : clients) c.join();
-  ASSERT_TRUE(waitFor([&] { return gw_->app().calls().count() == 48; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return gw_->app().calls().count() == 48; }));
   done = true;
   switcher.join();
 

@@ -9,6 +9,7 @@
 #include "fakes/fake_upstream.h"
 #include "gateway/relay.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane {
 namespace {
@@ -62,9 +63,7 @@ class RelayTest : public ::testing::Test {
   }
   // The newest record. A call is recorded just after its answer went out, so wait for it.
   json::value lastLog() {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (gw_->app().logs().Count() < expected_ && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    testing::waitFor([&] { return gw_->app().logs().Count() >= expected_; });
     auto logs = gw_->app().logs().List(1);
     if (logs.empty()) return nullptr;
     return records::encode(logs[0]);
@@ -243,15 +242,15 @@ TEST_F(RelayTest, StreamedEventsArriveBeforeTheNextIsSent) {
   int fd = connectLoopback(gw_->port());
   std::string req = rawPost("/v1/chat/completions", kStreamChat);
   ::send(fd, req.data(), req.size(), 0);
-  std::string first = readUntil(fd, "{\"n\":1}", 5000);
+  std::string first = readUntil(fd, "{\"n\":1}", 30000);
   EXPECT_NE(first.find("{\"n\":1}"), std::string::npos);
   EXPECT_FALSE(hold->released());
   hold->release();
-  std::string rest = readUntil(fd, "0\r\n\r\n", 5000);
+  std::string rest = readUntil(fd, "0\r\n\r\n", 30000);
   ::close(fd);
   EXPECT_NE(rest.find("{\"n\":2"), std::string::npos);
   // The record is written after the answer is complete.
-  for (int i = 0; i < 100 && gw_->app().logs().Count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::waitFor([&] { return gw_->app().logs().Count() >= 1; }));
   auto log = lastLog();
   EXPECT_EQ(log.at("tokens_in"), 3);
   EXPECT_EQ(log.at("tokens_out"), 4);
@@ -266,11 +265,11 @@ TEST_F(RelayTest, ClientLeavingMidStreamClosesTheUpstreamCall) {
   int fd = connectLoopback(gw_->port());
   std::string req = rawPost("/v1/chat/completions", kStreamChat);
   ::send(fd, req.data(), req.size(), 0);
-  readUntil(fd, "{\"n\":1}", 5000);
+  readUntil(fd, "{\"n\":1}", 30000);
   ::close(fd);
-  EXPECT_TRUE(up_.waitForAborts(1, 5s));
+  EXPECT_TRUE(up_.waitForAborts(1));
   hold->release();
-  for (int i = 0; i < 200 && gw_->app().logs().Count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::waitFor([&] { return gw_->app().logs().Count() >= 1; }));
   EXPECT_EQ(gw_->app().logs().Count(), 1u);
   // A client that leaves is not a failure of the answer.
   auto log = gw_->app().logs().List(1).at(0);
@@ -302,9 +301,7 @@ TEST_F(RelayTest, ModelsListAndRecordsSurviveARestart) {
   post("/v1/embeddings", R"({"model":"nobody"})");
   // A call is recorded just after its client has the answer, so the last records may
   // still be on their way, in either order.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (gw_->app().logs().Count() < 4 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::waitFor([&] { return gw_->app().logs().Count() >= 4; }));
   gw_->app().Close();
   // A second Close saves nothing again.
   ASSERT_FALSE(common::writeFileAtomic(dir_.file("stats.json"), "{}", 0644));

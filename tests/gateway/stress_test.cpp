@@ -11,6 +11,7 @@
 
 #include "fakes/fake_upstream.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane {
 namespace {
@@ -40,8 +41,6 @@ void allowDescriptors(rlim_t n) {
 TEST(Stress, ConcurrentStreamsWithMisbehavingUpstreams) {
   constexpr int kCalls = 500;
   allowDescriptors(4 * kCalls + 512);
-  // Settle the threads that earlier tests' components may still be ending.
-  std::this_thread::sleep_for(200ms);
   size_t fdsBefore = entriesIn("/proc/self/fd");
   size_t threadsBefore = entriesIn("/proc/self/task");
 
@@ -66,8 +65,8 @@ TEST(Stress, ConcurrentStreamsWithMisbehavingUpstreams) {
     });
     auto ch = testing::relayChannel("flaky", fake->baseURL(), {"m"});
     // Ends the stalled streams; long enough that the healthy ones finish within it also in
-    // a sanitizer build, where 500 calls at once take several seconds.
-    ch.TimeoutSec = 10;
+    // a sanitizer build on a busy machine, where 500 calls at once take several seconds.
+    ch.TimeoutSec = 20;
     config::Config cfg;
     cfg.Channels = {ch};
     auto gw = std::make_unique<testing::RunningGateway>(cfg, "");
@@ -90,7 +89,9 @@ TEST(Stress, ConcurrentStreamsWithMisbehavingUpstreams) {
     EXPECT_EQ(good + faulty, kCalls);
     EXPECT_GE(faulty, kCalls / 20 * 3);
     EXPECT_LE(faulty, kCalls / 5);
-    // One record per call, each broken answer with its error.
+    // One record per call, each broken answer with its error. A call is recorded just
+    // after its client has the answer.
+    EXPECT_TRUE(testing::waitFor([&] { return gw->app().calls().count() >= size_t(kCalls); }));
     auto records = gw->app().calls().list(0);
     ASSERT_EQ(records.size(), size_t(kCalls));
     std::set<std::string> ids;
@@ -104,10 +105,8 @@ TEST(Stress, ConcurrentStreamsWithMisbehavingUpstreams) {
     gw.reset();
     fake.reset();
   }
-  // Threads end as they finish; give the last ones a moment.
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       entriesIn("/proc/self/task") > threadsBefore && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
+  // Threads end as they finish; wait for the last ones.
+  testing::waitFor([&] { return entriesIn("/proc/self/task") <= threadsBefore && entriesIn("/proc/self/fd") <= fdsBefore; });
   EXPECT_EQ(entriesIn("/proc/self/fd"), fdsBefore);
   EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
 }

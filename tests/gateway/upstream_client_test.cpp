@@ -95,7 +95,7 @@ TEST_F(OnLoop, CallsShareTheLoopsConnections) {
   for (int i = 0; i < 4; ++i) fake_.enqueue("/v1/x", Reply::text(200, "held").holdHeaders(hold));
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(spawn(fetch(url, "held")));
-  ASSERT_TRUE(fake_.waitForRequests(9, 10s));
+  ASSERT_TRUE(fake_.waitForRequests(9));
   hold->release();
   for (auto& c : calls) c.get();
   EXPECT_EQ(counted.connections(), 4u);
@@ -152,8 +152,8 @@ TEST_F(OnLoop, CancelledCallsCloseTheirConnectionAndFreeTheirHandle) {
       }
       EXPECT_EQ(r.error(), "Get \"" + base + "/s\": context canceled");
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_TRUE(fake_.waitForAborts(++aborts, 5s)) << "the upstream sees its connection close";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // the answer itself never ends
+    EXPECT_TRUE(fake_.waitForAborts(++aborts)) << "the upstream sees its connection close";
     EXPECT_EQ(client_.spareHandles(), 1u) << "the handle is back for the next call";
     hold->release();
   }
@@ -200,7 +200,7 @@ TEST_F(OnLoop, SlowReaderPausesTheTransferWithBoundedMemory) {
     EXPECT_LE(most, size_t(64 * 1024 + 32 * 1024));
     EXPECT_GT(most, size_t(32 * 1024)) << "the answer filled up while nobody read";
   });
-  EXPECT_TRUE(fake_.waitForAborts(1, 5s)) << "releasing an unfinished answer closes its connection";
+  EXPECT_TRUE(fake_.waitForAborts(1)) << "releasing an unfinished answer closes its connection";
 }
 
 TEST(UpstreamDeadline, EndsTheCallWhileNobodyReads) {
@@ -218,7 +218,7 @@ TEST(UpstreamDeadline, EndsTheCallWhileNobodyReads) {
   ASSERT_TRUE(resp.value()->read(piece, 1024));
   // The transfer is paused for the reader, which does not come back: at the deadline the
   // upstream connection is closed all the same.
-  ASSERT_TRUE(fake.waitForAborts(1, 10s));
+  ASSERT_TRUE(fake.waitForAborts(1));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 550ms);
   while (resp.value()->read(piece, 1 << 16)) {
   }

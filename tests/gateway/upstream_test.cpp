@@ -10,6 +10,7 @@
 #include "fakes/net_fakes.h"
 #include "gateway/upstream.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane {
 namespace {
@@ -87,7 +88,7 @@ class UpstreamExchange : public ::testing::Test {
 
   // The channel of the newest record, once the call has been recorded.
   std::string lastChannel(size_t calls) {
-    for (int i = 0; i < 500 && gw_->app().logs().Count() < calls; ++i) std::this_thread::sleep_for(10ms);
+    testing::waitFor([&] { return gw_->app().logs().Count() >= calls; });
     auto logs = gw_->app().logs().List(1);
     return logs.empty() ? "" : logs[0].Channel;
   }

@@ -11,6 +11,7 @@
 #include "privacy/hint.h"
 #include "privacy/pseudonym.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane {
 namespace {
@@ -104,9 +105,7 @@ class MaskingRelay : public ::testing::Test {
   }
   // The detail of the newest call (recorded just after the answer went out).
   std::optional<records::LogDetail> newestDetail(size_t calls) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (gw_->app().logs().Count() < calls && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    testing::waitFor([&] { return gw_->app().logs().Count() >= calls; });
     auto logs = gw_->app().logs().List(1);
     if (logs.empty()) return std::nullopt;
     return gw_->app().getDetail(logs[0].ID);

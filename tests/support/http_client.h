@@ -26,7 +26,7 @@ struct HttpResult {
 };
 
 HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = "",
-                       const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
+                       const std::vector<std::string>& headers = {}, long timeoutMs = 30000);
 
 // Raw HTTP over a socket, for what a library client cannot do (stop reading, hang up at
 // a chosen moment). A TCP connection to 127.0.0.1:`port`; -1 when it fails.

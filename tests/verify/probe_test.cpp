@@ -10,6 +10,7 @@
 #include "common/fileio.h"
 #include "verify/grading.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace corvane::verify {
 namespace {
@@ -18,14 +19,7 @@ using namespace std::chrono_literals;
 
 const Clock::time_point kStart = Clock::time_point(1714527000s);
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::waitFor;
 
 config::Channel channel(const std::string& id, const std::string& name, std::vector<std::string> models,
                         bool enabled = true, const std::string& kind = "openai") {
@@ -397,8 +391,8 @@ TEST_F(ProberTest, StopDropsARunInProgress) {
     return !asked_.empty();
   }));
   auto started = std::chrono::steady_clock::now();
-  prober_.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  prober_.stop();  // the gate stays closed: a stop that waited for the run would never end
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_TRUE(store_.job(id.value())->Done);
   EXPECT_FALSE(store_.busy());
   EXPECT_TRUE(store_.history(0).empty());

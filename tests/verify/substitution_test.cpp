@@ -132,14 +132,13 @@ class Simulation {
     auto r = testing::httpRequest("POST", gw_->url("/v1/chat/completions"), body, {"Content-Type: application/json"},
                                   30000);
     EXPECT_EQ(r.status, 200) << r.body << r.error;
-    ++calls_;
     auto& app = gw_->app();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app.calls().count() < std::min<size_t>(calls_, 1000) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    while (app.logs().List(1).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    // The call is recorded just after its answer went out: wait until the newest record
+    // is a new one (the ring is bounded, so its count stops growing).
+    auto newest = [&] { auto l = app.logs().List(1); return l.empty() ? std::string() : l[0].ID; };
+    EXPECT_TRUE(testing::waitFor([&] { return newest() != lastID_; }));
     auto entry = app.logs().List(1).at(0);
+    lastID_ = entry.ID;
     Outcome o;
     if (!entry.Verify) return o;
     const auto& flags = entry.Verify->Flags;
@@ -155,7 +154,7 @@ class Simulation {
 
  private:
   std::unique_ptr<testing::RunningGateway> gw_;
-  size_t calls_ = 0;
+  std::string lastID_;  // the newest record before the next call
 };
 
 TEST(Substitution, AStableUpstreamRaisesNoAlertOver1000Calls) {

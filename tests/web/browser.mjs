@@ -2,6 +2,7 @@
 // with a fresh profile and nothing that would reach out of this machine. Every page opened
 // through `openPage` records its console errors, page errors and failed requests, so a
 // test can insist that a page rendered cleanly.
+import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -89,4 +90,18 @@ export async function settled(page) {
 export async function screenshot(page, name) {
   await fs.mkdir(SHOTS_DIR, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: true });
+}
+
+// Waits until the text of `locator` is `want`, then asserts it (so that a failure shows the
+// text it had). For what a click changes after the click has returned: a toast, a status
+// line, a field filled in from an answer.
+export async function expectText(locator, want, { how = 'innerText', timeoutMs = 30_000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let got;
+  for (;;) {
+    got = await locator[how]();
+    if (got === want || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(got, want);
 }

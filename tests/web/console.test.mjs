@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Harness, fakeText, openaiChannel, openaiClient, waitFor } from '../e2e/harness.mjs';
-import { Browser, PAGES, SHOTS_DIR, openPage, screenshot, settled } from './browser.mjs';
+import { Browser, PAGES, SHOTS_DIR, expectText, openPage, screenshot, settled } from './browser.mjs';
 
 const h = new Harness();
 let browser;
@@ -113,7 +113,7 @@ describe('pages', () => {
     const marker = 'stream-marker-' + Date.now();
     assert.equal(await streamChat(gw, 'gpt-test', marker, 4), fakeText(4));
     // The automatic refresh brings the new call in.
-    await waitFor('the new call on the logs page', async () => (await page.locator('.call-line').count()) > before, 20_000);
+    await waitFor('the new call on the logs page', async () => (await page.locator('.call-line').count()) > before);
     await page.selectOption('#log-status', 'err');
     await waitFor('the failed call alone', async () => /^1\//.test(await page.locator('#log-count').innerText()));
     await page.selectOption('#log-status', '');
@@ -155,13 +155,13 @@ describe('channels through the UI', () => {
     page.on('dialog', (d) => d.accept());
     await settled(page);
     assert.match(await page.locator('main').innerText(), /暂无渠道,点右上角添加。/);
-    const toast = () => page.locator('#toast').textContent();
+    const toastIs = (want) => expectText(page.locator('#toast'), want, { how: 'textContent' });
     const button = (name) => page.locator('#modal').getByRole('button', { name, exact: true });
 
     // Add, with validation first.
     await page.click('text=＋ 添加渠道');
     await button('添加').click();
-    assert.equal(await toast(), '名称和 Base URL 必填');
+    await toastIs('名称和 Base URL 必填');
     await page.fill('#f-name', 'relay');
     await page.fill('#f-base', fake.url + '/v1');
     await page.fill('#f-key', 'sk-upstream-secret-1234');
@@ -169,7 +169,7 @@ describe('channels through the UI', () => {
     await page.fill('#f-prio', '');
     await button('添加').click();
     await page.locator('tbody tr').first().waitFor();
-    assert.equal(await toast(), '已添加渠道');
+    await toastIs('已添加渠道');
     let [ch] = (await gw.get('/api/channels')).body.channels;
     assert.equal(ch.priority, 10);
     assert.equal(ch.timeout_sec, 900);
@@ -181,13 +181,12 @@ describe('channels through the UI', () => {
     await page.click('#t-run');
     await page.locator('#t-result .result').waitFor();
     assert.match(await page.locator('#t-result').innerText(), /✔ 连通成功 · HTTP 200 · 耗时 \d+\.\d\d s/);
-    assert.equal(await page.locator('#t-run').innerText(), '再测一次');
+    await expectText(page.locator('#t-run'), '再测一次');
     await button('关闭').click();
 
     // Fetch models: the fake lists fake-model and fake-embedding.
     await page.locator('tbody tr').first().getByRole('button', { name: '拉取模型', exact: true }).click();
-    await waitFor('the merge toast', async () => (await toast()).startsWith('上游返回'));
-    assert.equal(await toast(), '上游返回 2 个模型,已合并:新增 1 个,共 3 个');
+    await toastIs('上游返回 2 个模型,已合并:新增 1 个,共 3 个');
     [ch] = (await gw.get('/api/channels')).body.channels;
     assert.deepEqual(ch.models, ['fake-model', 'fake-embedding', 'GPT-4o']);
     assert.equal(ch.key_mask, 'sk-ups****1234');
@@ -216,7 +215,7 @@ describe('channels through the UI', () => {
     // Disable: the key, models and note stay.
     await page.locator('tbody tr').first().getByRole('button', { name: '停用', exact: true }).click();
     await page.locator('tbody tr >> .pill.off').waitFor();
-    assert.equal(await toast(), '已停用:relay');
+    await toastIs('已停用:relay');
     [ch] = (await gw.get('/api/channels')).body.channels;
     assert.equal(ch.enabled, false);
     assert.equal(ch.key_mask, 'sk-ups****1234');
@@ -266,10 +265,11 @@ describe('access key', () => {
     await page.click('#s-key-gen');
     const generated = await page.inputValue('#s-key');
     assert.match(generated, /^cv-[A-Za-z0-9]{40}$/);
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), generated);
+    // The copy to the clipboard completes after the click.
+    await waitFor('the key in the clipboard', async () => (await page.evaluate(() => navigator.clipboard.readText())) === generated);
     assert.equal((await gw.get('/api/settings')).body.access_key, KEY, 'nothing is saved before 保存设置');
     await page.click('#s-save');
-    await waitFor('the save', async () => (await page.locator('#toast').textContent()) === '已保存');
+    await expectText(page.locator('#toast'), '已保存', { how: 'textContent' });
     assert.equal(await page.evaluate(() => localStorage.getItem('relayKey')), generated);
     gw.config.access_key = generated;
     assert.equal((await gw.get('/api/settings')).body.access_key, generated);
@@ -300,7 +300,7 @@ describe('access key', () => {
     await settled(page);
     await page.fill('#s-port', '70000');
     await page.click('#s-save');
-    assert.equal(await page.locator('#toast').textContent(), '端口不合法');
+    await expectText(page.locator('#toast'), '端口不合法', { how: 'textContent' });
     await page.fill('#s-port', String(gw.port));
     let asked = '';
     page.once('dialog', (d) => {
@@ -309,10 +309,11 @@ describe('access key', () => {
     });
     await page.fill('#s-key', '');
     await page.click('#s-save');
+    await waitFor('the question', async () => asked !== '');
     assert.equal(asked, '留空将关闭访问鉴权(本机任意程序可调用),确认?');
     assert.equal((await gw.get('/api/settings')).body.access_key, gw.config.access_key, 'nothing sent after a no');
     await page.click('#s-key-copy');
-    assert.equal(await page.locator('#toast').textContent(), '当前没有访问 Key(留空 = 不鉴权)');
+    await expectText(page.locator('#toast'), '当前没有访问 Key(留空 = 不鉴权)', { how: 'textContent' });
     await assertClean(page, 'settings');
     await ctx.close();
   });

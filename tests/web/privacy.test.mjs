@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { Harness, fakeText, openaiChannel, openaiClient, waitFor } from '../e2e/harness.mjs';
-import { Browser, openPage, screenshot, settled } from './browser.mjs';
+import { Browser, expectText, openPage, screenshot, settled } from './browser.mjs';
 
 const HOSTILE = `<script>window.__xss=1</script>"'<img src=x onerror="window.__xss=2">`;
 const HOST = '10.20.30.40';
@@ -35,14 +35,14 @@ test('an asset added on the privacy page masks a streamed call, and its detail h
   await settled(page);
   await page.locator('#res-area .card').waitFor();
   await page.locator('#icpt-area .card').waitFor();
-  const toast = () => page.locator('#toast').textContent();
+  const toastIs = (want) => expectText(page.locator('#toast'), want, { how: 'textContent' });
   const button = (name) => page.locator('#modal').getByRole('button', { name, exact: true });
 
   // Switching protection on without any asset or detection is refused before anything is sent.
   await page.check('#p-enabled');
   await page.uncheck('#p-auto');
   await page.click('#p-save');
-  assert.equal(await toast(), '启用保护前,请先添加隐私资产(服务器/密钥等),或打开自动识别');
+  await toastIs('启用保护前,请先添加隐私资产(服务器/密钥等),或打开自动识别');
 
   await page.click('text=＋ 新增服务器信息');
   await page.fill('#res-f-name', '生产服务器');
@@ -50,12 +50,12 @@ test('an asset added on the privacy page masks a streamed call, and its detail h
   await page.fill('#res-f-password', PASSWORD);
   await button('添加').click();
   await page.locator('#res-area tbody tr').first().waitFor();
-  assert.equal(await toast(), '已添加,敏感字段已加入脱敏');
+  await toastIs('已添加,敏感字段已加入脱敏');
   assert.match(await page.locator('#res-area').innerText(), /密码\s+Sup\*\*\*\*t!/);
 
   await page.check('#p-enabled');
   await page.click('#p-save');
-  await waitFor('the save', async () => (await toast()) === '已保存并启用保护');
+  await toastIs('已保存并启用保护');
   assert.equal((await gw.get('/api/privacy')).body.enabled, true);
 
   // The preview shows the stand-ins.

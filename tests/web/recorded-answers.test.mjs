@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { Harness, openaiChannel } from '../e2e/harness.mjs';
-import { Browser, openPage, screenshot, settled } from './browser.mjs';
+import { Browser, expectText, openPage, screenshot, settled } from './browser.mjs';
 
 const HOSTILE = `<script>window.__xss=1</script>"'<img src=x onerror="window.__xss=2">`;
 const ts = (minAgo) => new Date(Date.now() - minAgo * 60_000).toISOString();
@@ -184,7 +184,7 @@ describe('privacy page', () => {
       if (label === '1280') {
         await page.click('text=密钥管理 (1)');
         // The tab renders after the click; waiting for the masked key fails if it never shows.
-        await page.locator('#res-area', { hasText: 'sk-****ef' }).waitFor({ timeout: 10000 });
+        await page.locator('#res-area', { hasText: 'sk-****ef' }).waitFor();
         // Saving sends the loaded items back, never an empty list in their place.
         let sent = null;
         await ctx.route('**/api/privacy', (route) => {
@@ -244,11 +244,18 @@ describe('verification page', () => {
         await page.locator('#v-status .result.bad').waitFor();
         assert.deepEqual(sent, { channel_id: 'c1', model: 'Claude-X' });
         page.problems.splice(0, page.problems.length, ...page.problems.filter((p) => !/400/.test(p)));
-        assert.equal(await page.locator('#v-status').innerText(), '已有探针检测正在运行,请稍候');
+        await expectText(page.locator('#v-status'), '已有探针检测正在运行,请稍候');
         await rows.nth(1).getByRole('button', { name: '检测' }).click();
-        assert.equal(await page.locator('#toast').textContent(), '该模型未在渠道声明列表中,请先到「渠道」页确认模型名后重试');
-        // The status line survives the automatic refresh.
-        await page.waitForTimeout(5600);
+        await expectText(page.locator('#toast'), '该模型未在渠道声明列表中,请先到「渠道」页确认模型名后重试', { how: 'textContent' });
+        // The status line survives the automatic refresh: the next status answer has one
+        // more sample, and once the page shows it the refresh has been drawn.
+        const status = ANSWERS['GET /api/verify/status'];
+        ANSWERS['GET /api/verify/status'] = { ...status, samples_total: status.samples_total + 1 };
+        try {
+          await page.locator('.card.stat', { hasText: '已采集样本' }).filter({ hasText: String(status.samples_total + 1) }).waitFor();
+        } finally {
+          ANSWERS['GET /api/verify/status'] = status;
+        }
         assert.equal(await page.locator('#v-status').innerText(), '已有探针检测正在运行,请稍候');
       }
       await clean(page, 'verify');

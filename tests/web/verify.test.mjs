@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { Harness, openaiChannel, openaiClient, waitFor } from '../e2e/harness.mjs';
-import { Browser, openPage, screenshot, settled } from './browser.mjs';
+import { Browser, expectText, openPage, screenshot, settled } from './browser.mjs';
 
 const h = new Harness();
 let browser, gw;
@@ -36,7 +36,7 @@ test('a probe is started from the verification page and its result opens', { tim
   await screenshot(page, 'verify-live-1280');
 
   await page.check('#v-probe-on');
-  await waitFor('the save', async () => (await page.locator('#toast').textContent()) === '已保存:校准探针已开启(检测会消耗少量 token)');
+  await expectText(page.locator('#toast'), '已保存:校准探针已开启(检测会消耗少量 token)', { how: 'textContent' });
   await page.getByRole('button', { name: '▶ 立即检测' }).and(page.locator(':enabled')).waitFor();
   await page.getByRole('button', { name: '▶ 立即检测' }).click();
   await page.locator('#v-status >> text=检测运行中…完成后自动刷新结果').waitFor();

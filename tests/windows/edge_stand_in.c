@@ -1,6 +1,5 @@
 /* Plays Microsoft Edge in the tests under Wine: appends its command line (UTF-8) to the file
-   that CORVANE_EDGE_LOG names, creates the file that CORVANE_EDGE_MARK names (how the
-   wrapper learns that the program has started its window), then exits. */
+   that CORVANE_EDGE_LOG names, then exits. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +21,5 @@ int main(void) {
   int n = WideCharToMultiByte(CP_UTF8, 0, cmd, -1, out, sizeof out - 1, NULL, NULL);
   if (n <= 0) return 1;
   strcat(out, "\n");
-  int logged = append(L"CORVANE_EDGE_LOG", out);
-  append(L"CORVANE_EDGE_MARK", out);
-  return logged ? 0 : 1;
+  return append(L"CORVANE_EDGE_LOG", out) ? 0 : 1;
 }

@@ -6,20 +6,31 @@
 # Wine turns SIGINT into Ctrl-C by starting a thread from inside the signal handler. When
 # the signal lands while the program's main thread is in fork() (starting the browser for
 # its window), that handler waits for the allocator lock fork() holds, and the process
-# hangs for good. So the Ctrl-C waits until the window was started: the Edge stand-in
-# (tests/windows/edge_stand_in.c) creates the file CORVANE_EDGE_MARK names.
+# hangs for good. So the Ctrl-C waits until the program has started its window: it logs
+# "[desktop] 打开客户端窗口" once the browser's start has returned. The log is corvane.log
+# in the folder after -data-dir, or the file CORVANE_WINE_LOG names (when the program finds
+# its folder by itself).
 set -m  # the program's own process group: it keeps the default SIGINT handling
-mark=$(mktemp "${TMPDIR:-/tmp}/edge-mark-XXXXXX")
-rm -f "$mark"
-export CORVANE_EDGE_MARK=$mark
+log=${CORVANE_WINE_LOG:-}
+args=("$@")
+for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+  [ "${args[$i]}" = "-data-dir" ] && log="${args[$((i + 1))]}/corvane.log"
+done
+opened() {
+  local n
+  n=$(grep -c '\[desktop\] 打开客户端窗口' "$log" 2>/dev/null)
+  echo "${n:-0}"
+}
+before=$(opened)
 wine "${CORVANE_EXE:?}" "$@" &
 pid=$!
 quit() {
-  for _ in $(seq 100); do
-    [ -e "$mark" ] || ! kill -0 "$pid" 2>/dev/null && break
+  # Up to a minute: Wine on a busy machine is slow to start a window. A program that has
+  # ended, or one with no log to watch, is signalled at once.
+  for _ in $(seq 600); do
+    [ -z "$log" ] || [ "$(opened)" -gt "$before" ] || ! kill -0 "$pid" 2>/dev/null && break
     sleep 0.1
   done
-  sleep 0.3  # the program's fork has returned long before the stand-in has started
   kill -INT "$pid" 2>/dev/null
 }
 trap quit TERM INT
@@ -28,5 +39,4 @@ while kill -0 "$pid" 2>/dev/null; do
   wait "$pid"
   rc=$?
 done
-rm -f "$mark"
 exit "$rc"

@@ -31,8 +31,8 @@ async function edgeLaunches() {
 }
 
 // A process of the program that is not a managed gateway: its output, and its end.
-function startProgram(args) {
-  const env = { ...process.env, CORVANE_EDGE_LOG: EDGE_LOG };
+function startProgram(args, extraEnv = {}) {
+  const env = { ...process.env, CORVANE_EDGE_LOG: EDGE_LOG, ...extraEnv };
   const proc = spawn(process.env.CORVANE_BIN, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   const run = { proc, stdout: '' };
   proc.stdout.setEncoding('utf8');
@@ -153,7 +153,8 @@ test('the data directory comes from the registry when neither option nor environ
   const winDir = execFileSync('winepath', ['-w', dir], { encoding: 'utf8' }).trim();
   execFileSync('wine', ['reg', 'add', 'HKCU\\Software\\Corvane', '/v', 'DataDir', '/d', `${winDir} `, '/f'], { stdio: 'ignore' });
   try {
-    const p = startProgram([]);
+    // The wrapper's Ctrl-C waits for the window, which the program's log tells.
+    const p = startProgram([], { CORVANE_WINE_LOG: path.join(dir, 'corvane.log') });
     await waitFor('the gateway', async () => /管理台: http:\/\/127\.0\.0\.1:\d+\//.test(p.stdout), 60_000);
     const log = await fs.readFile(path.join(dir, 'corvane.log'), 'utf8');
     assert.ok(log.includes(`data=${winDir} config=${winDir}\\config.json`), log);
