@@ -17,8 +17,12 @@ class SocketWatch {
  public:
   using Handler = std::function<void(const boost::system::error_code&)>;
 
-  SocketWatch(boost::asio::io_context& io, curl_socket_t s);
-  // Stops watching (pending waits end with operation_aborted); the socket stays open.
+  // Watches `s` itself, or, with `copy`, a duplicate of it that the watch owns: for a
+  // socket that its owner may close at any moment without telling (a watch on the number
+  // alone could then end up on another socket that is given the same number).
+  SocketWatch(boost::asio::io_context& io, curl_socket_t s, bool copy);
+  // Stops watching (pending waits end with operation_aborted); `s` stays open, a
+  // duplicate is closed.
   ~SocketWatch();
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
@@ -32,6 +36,9 @@ class SocketWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+// Opens a socket for curl's connections that no child process inherits; CURL_SOCKET_BAD
+// on failure.
+curl_socket_t openSocket(int family, int type, int protocol);
 // Closes a socket that curl opened (0 on success), for curl's close callback.
 int closeSocket(curl_socket_t s);
 

@@ -1,4 +1,6 @@
 // POSIX: a descriptor Asio waits on without owning it.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -9,14 +11,27 @@ namespace corvane::gateway {
 
 struct SocketWatch::Impl {
   boost::asio::posix::stream_descriptor fd;
+  bool copy;
 };
 
-SocketWatch::SocketWatch(boost::asio::io_context& io, curl_socket_t s)
-    : impl_(new Impl{boost::asio::posix::stream_descriptor(io, s)}) {}
+SocketWatch::SocketWatch(boost::asio::io_context& io, curl_socket_t s, bool copy)
+    : impl_(new Impl{boost::asio::posix::stream_descriptor(io), copy}) {
+  int watched = copy ? ::fcntl(s, F_DUPFD_CLOEXEC, 0) : s;
+  boost::system::error_code ec;
+  if (watched >= 0) impl_->fd.assign(watched, ec);  // a failed copy: waits fail at once
+}
 
 SocketWatch::~SocketWatch() {
-  // Stops the reactor's watch and hands the descriptor back without closing it.
-  impl_->fd.release();
+  // Stops the reactor's watch and hands the descriptor back without closing it; a copy
+  // is ours to close.
+  if (!impl_->fd.is_open()) return;
+  int fd = impl_->fd.release();
+  if (impl_->copy) ::close(fd);
+}
+
+curl_socket_t openSocket(int family, int type, int protocol) {
+  int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return s < 0 ? CURL_SOCKET_BAD : s;
 }
 
 int closeSocket(curl_socket_t s) { return ::close(s); }

@@ -11,19 +11,42 @@ namespace corvane::gateway {
 
 struct SocketWatch::Impl {
   boost::asio::ip::tcp::socket sock;
+  bool copy;
 };
 
-SocketWatch::SocketWatch(boost::asio::io_context& io, curl_socket_t s)
-    : impl_(new Impl{boost::asio::ip::tcp::socket(io)}) {
-  // The protocol is only recorded; readiness waits do not depend on it.
+namespace {
+
+// A second handle of the same socket, in this process; INVALID_SOCKET on failure.
+SOCKET duplicate(SOCKET s) {
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+SocketWatch::SocketWatch(boost::asio::io_context& io, curl_socket_t s, bool copy)
+    : impl_(new Impl{boost::asio::ip::tcp::socket(io), copy}) {
+  SOCKET watched = copy ? duplicate(s) : s;
+  // The protocol is only recorded; readiness waits do not depend on it. A failed copy:
+  // waits fail at once.
   boost::system::error_code ec;
-  impl_->sock.assign(boost::asio::ip::tcp::v4(), s, ec);
+  if (watched != INVALID_SOCKET) impl_->sock.assign(boost::asio::ip::tcp::v4(), watched, ec);
 }
 
 SocketWatch::~SocketWatch() {
-  // Stops the reactor's watch and hands the socket back without closing it.
+  // Stops the reactor's watch and hands the socket back without closing it; a copy is
+  // ours to close.
   boost::system::error_code ec;
-  if (impl_->sock.is_open()) impl_->sock.release(ec);
+  if (!impl_->sock.is_open()) return;
+  SOCKET s = impl_->sock.release(ec);
+  if (impl_->copy && s != INVALID_SOCKET) ::closesocket(s);
+}
+
+curl_socket_t openSocket(int family, int type, int protocol) {
+  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? CURL_SOCKET_BAD : s;
 }
 
 int closeSocket(curl_socket_t s) { return ::closesocket(s); }

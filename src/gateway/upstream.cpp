@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/strings.h"
 #include "common/system.h"
@@ -108,12 +109,19 @@ std::string canonicalHeaderName(std::string_view name) {
 // ---- one loop's curl state ----
 
 // A socket curl asked the loop to watch, and what for (CURL_POLL_IN / OUT / INOUT; none
-// while its connection waits in curl's cache). The loop's registration of the socket
-// lasts until curl closes it, so a reused connection costs no new registration.
+// while its connection waits in curl's cache). A connection's socket, which curl opens
+// and closes through the loop's callbacks, stays registered until curl closes it, so a
+// reused connection costs no new registration. Any other socket (the threaded
+// resolver's socket pair) curl closes without telling; its number may then go to a new
+// connection at once, and a registration of the old socket would never report the new
+// one ready (the call would wait for curl's next timer). So such a socket is watched
+// through a copy of its own, made anew at each request and dropped when curl stops
+// asking.
 struct Watch {
-  Watch(asio::io_context& io, curl_socket_t s) : socket(s), waiter(std::make_unique<SocketWatch>(io, s)) {}
-  // Curl closes the socket: the loop lets go of it first (curl may open another with the
-  // same number), and late wake-ups are ignored.
+  Watch(asio::io_context& io, curl_socket_t s, bool copy)
+      : socket(s), waiter(std::make_unique<SocketWatch>(io, s, copy)) {}
+  // The loop lets go of the socket (curl closes it, or stops asking), and late wake-ups
+  // are ignored.
   void remove() {
     removed = true;
     waiter.reset();
@@ -141,6 +149,7 @@ struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop>
   bool duePosted = false;    // a timer that is due at once runs as posted work instead
   CURLM* multi;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::set<curl_socket_t> connections;  // sockets curl opened through `onOpen` and has not closed
   std::vector<std::shared_ptr<Exchange>> spare;
   std::atomic<size_t> spareCount{0};  // read from other threads
 
@@ -149,9 +158,12 @@ struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop>
   // Lets curl act on a socket event (or its timer), then finishes the calls it completed.
   void act(curl_socket_t s, int events);
   void arm(const std::shared_ptr<Watch>& w);
+  // Stops watching `s`, if the loop does.
+  void forget(curl_socket_t s);
 
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
   static int onTimer(CURLM*, long ms, void* self);
+  static curl_socket_t onOpen(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onClose(void* self, curl_socket_t s);
 };
 
@@ -411,25 +423,42 @@ void UpstreamClient::Loop::arm(const std::shared_ptr<Watch>& w) {
   }
 }
 
+void UpstreamClient::Loop::forget(curl_socket_t s) {
+  if (auto it = watches.find(s); it != watches.end()) {
+    it->second->remove();
+    watches.erase(it);
+  }
+}
+
 int UpstreamClient::Loop::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
   auto* self = static_cast<Loop*>(selfp);
-  auto it = self->watches.find(s);
+  bool connection = self->connections.count(s) > 0;
   if (what == CURL_POLL_REMOVE) {
-    if (it != self->watches.end()) it->second->want = 0;  // kept until curl closes the socket
+    if (!connection) self->forget(s);
+    else if (auto it = self->watches.find(s); it != self->watches.end()) it->second->want = 0;  // until closed
     return 0;
   }
-  if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s)).first;
+  if (!connection) self->forget(s);  // a fresh copy: the number may name another socket by now
+  auto it = self->watches.find(s);
+  if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s, !connection)).first;
   it->second->want = what;
   self->arm(it->second);
   return 0;
 }
 
+curl_socket_t UpstreamClient::Loop::onOpen(void* selfp, curlsocktype, curl_sockaddr* address) {
+  auto* self = static_cast<Loop*>(selfp);
+  curl_socket_t s = openSocket(address->family, address->socktype, address->protocol);
+  if (s == CURL_SOCKET_BAD) return s;
+  self->forget(s);  // a copy kept for a socket that had this number
+  self->connections.insert(s);
+  return s;
+}
+
 int UpstreamClient::Loop::onClose(void* selfp, curl_socket_t s) {
   auto* self = static_cast<Loop*>(selfp);
-  if (auto it = self->watches.find(s); it != self->watches.end()) {
-    it->second->remove();
-    self->watches.erase(it);
-  }
+  self->forget(s);
+  self->connections.erase(s);
   return closeSocket(s);
 }
 
@@ -613,6 +642,8 @@ Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(con
   curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpen);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex->loop);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &ex->loop);
 
