@@ -3,6 +3,8 @@
 // answer, failure bodies without end, one very long line; clients that leave or stop
 // reading. No broken answer may pass for a whole one, and every one is counted as an error.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +272,70 @@ TEST_F(Faults, ClientThatStopsReadingEndsAtTheTimeLimit) {
   EXPECT_EQ(e.Err, badURL() + "context deadline exceeded");
   EXPECT_TRUE(bad_.waitForAborts(1));  // the upstream connection is closed too
   ::close(fd);
+}
+
+// A name of this machine that the system's resolver maps to 127.0.0.1, where the fakes
+// listen (curl resolves "localhost" itself, without the resolver); empty when none does.
+std::string resolvedLoopbackName() {
+  char host[256] = {};
+  std::vector<std::string> names;
+  if (::gethostname(host, sizeof host - 1) == 0) names.emplace_back(host);
+  names.emplace_back("localhost.localdomain");
+  for (const auto& name : names) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) continue;
+    bool loopback = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    if (loopback) return name;
+  }
+  return "";
+}
+
+// A channel named by a host name, which curl resolves on a thread whose socket it closes
+// without telling the loop: calls after one whose client left half way through its answer,
+// and every other call, are served at once with their own answers. (A watch kept on the
+// resolver socket's number once left the connection that got the number unwatched, and
+// its call waited for curl's next timer: 10 s.)
+TEST(Cancellation, CallsAfterALeftCallAreServedAtOnceWithTheirOwnAnswers) {
+  std::string name = resolvedLoopbackName();
+  if (name.empty()) GTEST_SKIP() << "no name of this machine resolves to 127.0.0.1";
+  FakeUpstream up;
+  config::Config cfg;
+  cfg.Channels = {relayChannel("named", "http://" + name + ":" + std::to_string(up.port()), {"m1"})};
+  // One loop: a new socket takes the number that the last one closed.
+  testing::RunningGateway gw(cfg, "", nullptr, 1);
+  int serial = 0;
+  auto callsAreServedAtOnce = [&] {
+    for (int i = 0; i < 3; ++i) {
+      std::string answer = "{\"n\":" + std::to_string(serial++) + "}";
+      up.enqueue(kPath, Reply::text(200, answer, "application/json"));
+      auto started = Clock::now();
+      auto r = testing::httpRequest("POST", gw.url(kPath), chatBody("m1", false), {"Content-Type: application/json"});
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.body, answer);
+      EXPECT_LT(Clock::now() - started, 2s);
+    }
+  };
+  callsAreServedAtOnce();
+  for (size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("after the client of call " + std::to_string(round + 1) + " left");
+    // The client leaves while the upstream's answer is half way: that connection is closed,
+    // never handed to the next call.
+    auto hold = fakes::makeHold();
+    up.enqueue(kPath, Reply::sse({"{\"object\":\"chat.", "completion\"}"}).holdBefore(1, hold));
+    int fd = testing::connectLoopback(gw.port());
+    ASSERT_GE(fd, 0);
+    std::string req = testing::rawPost(kPath, chatBody("m1", false));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    ASSERT_TRUE(hold->waitReached());
+    ::close(fd);
+    EXPECT_TRUE(up.waitForAborts(round + 1));
+    hold->release();
+    callsAreServedAtOnce();
+  }
 }
 
 }  // namespace
