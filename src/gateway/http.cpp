@@ -205,6 +205,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeTimedOut_ = false;
   }
   bool writeTimedOut() const { return writeTimedOut_; }
+  // The server's shutdown cut the connection (on the loop only).
+  bool wasCut() const { return cut_; }
 
   // Peer closed its side, or the socket failed. Pending request bytes do not count.
   bool peerGone() {
@@ -497,6 +499,7 @@ bool ResponseWriter::write(std::string_view data) {
 
 void ResponseWriter::setWriteDeadline(std::chrono::steady_clock::time_point t) { conn_.setWriteDeadline(t); }
 bool ResponseWriter::writeTimedOut() const { return conn_.writeTimedOut(); }
+bool ResponseWriter::cutByShutdown() const { return conn_.wasCut(); }
 
 void ResponseWriter::abort() {
   if (finished_) return;

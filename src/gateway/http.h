@@ -99,6 +99,9 @@ class ResponseWriter {
   void setWriteDeadline(std::chrono::steady_clock::time_point t);
   // A write failed because the deadline passed.
   bool writeTimedOut() const;
+  // The server's shutdown ended the connection before the answer was complete (on the
+  // loop only).
+  bool cutByShutdown() const;
   // The answer cannot be completed: it ends without its terminating chunk and the
   // connection closes, so that the client reports an error instead of taking a short
   // body for a whole one. Where the framing cannot show it (no length, not chunked; or

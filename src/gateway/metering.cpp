@@ -130,9 +130,11 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return ok;
   };
-  // After a failed client write: a client that stopped reading ran out the time limit.
+  // After a failed client write: a client that stopped reading ran out the time limit;
+  // or the gateway is shutting down and cut the answer short.
   auto clientFailed = [&] {
     if (w.writeTimedOut()) r.error = resp.failure("context deadline exceeded");
+    else if (w.cutByShutdown()) r.error = kCutByShutdown;
   };
 
   if (stream) {
@@ -156,7 +158,7 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
       clientOk = toClient(filter->Flush());
       if (clientOk) clientOk = co_await w.flush();
     }
-    if (!clientOk) clientFailed();
+    if (!clientOk || w.cutByShutdown()) clientFailed();
     // The upstream broke off (reset, closed, bad framing, time limit); a client that left
     // is no failure of the answer.
     else if (!resp.error().empty() && !w.clientGone()) r.error = resp.error();

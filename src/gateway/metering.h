@@ -80,11 +80,14 @@ struct RelayResult {
   Usage usage;
   verify::RespMeta meta;
   int64_t firstByteMs = 0;
-  // Why the answer is incomplete: the upstream failed after its head, or the client did
-  // not read it within the call's time limit. Empty for a whole answer, and for one
-  // whose client went away.
+  // Why the answer is incomplete: the upstream failed after its head, the client did not
+  // read it within the call's time limit, or the shutdown cut it. Empty for a whole
+  // answer, and for one whose client went away.
   std::string error;
 };
+
+// The error of an answer that the gateway's shutdown cut short.
+inline constexpr const char kCutByShutdown[] = "服务关闭,流被中断";
 
 constexpr size_t kStreamReadSize = 32 * 1024;
 constexpr int64_t kMaxPlainBody = 96LL << 20;

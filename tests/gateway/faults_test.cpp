@@ -274,6 +274,40 @@ TEST_F(Faults, ClientThatStopsReadingEndsAtTheTimeLimit) {
   ::close(fd);
 }
 
+// Streams still running when the shutdown's grace time is up are cut: each client sees
+// its answer end without the terminating chunk, and each record says why.
+TEST(Shutdown, StreamsItCutsAreRecordedAsBroken) {
+  FakeUpstream up;
+  up.setDefault(kPath, Reply::endless(200, "data: {\"n\":1}\n\n", 20ms, "text/event-stream"));
+  config::Config cfg;
+  cfg.Channels = {relayChannel("main", up.baseURL(), {"m1"})};
+  testing::RunningGateway gw(cfg, "");
+  constexpr int kStreams = 10;
+  std::vector<int> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = testing::connectLoopback(gw.port());
+    ASSERT_GE(fd, 0);
+    std::string req = testing::rawPost(kPath, chatBody("m1", true));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    ASSERT_NE(testing::readUntil(fd, "data: {\"n\":1}", 30000).find("data: {\"n\":1}"), std::string::npos);
+    clients.push_back(fd);
+  }
+  gw.shutdown(200ms);
+  for (int fd : clients) {
+    std::string rest = testing::readUntil(fd, "\r\n0\r\n\r\n", 30000);  // until the close
+    EXPECT_FALSE(rest.ends_with("\r\n0\r\n\r\n")) << "a cut stream ended as a whole one";
+    ::close(fd);
+  }
+  auto records = gw.app().calls().list(0);
+  ASSERT_EQ(records.size(), size_t(kStreams));
+  for (const auto& e : records) {
+    EXPECT_EQ(e.Status, 200);
+    EXPECT_EQ(e.Err, "服务关闭,流被中断");
+  }
+  EXPECT_EQ(gw.app().stats().View().Today.Errors, kStreams);
+  EXPECT_TRUE(up.waitForAborts(kStreams)) << "the upstream streams are closed too";
+}
+
 // A name of this machine that the system's resolver maps to 127.0.0.1, where the fakes
 // listen (curl resolves "localhost" itself, without the resolver); empty when none does.
 std::string resolvedLoopbackName() {

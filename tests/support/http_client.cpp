@@ -172,9 +172,13 @@ RunningGateway::RunningGateway(config::Config doc, std::string cfgPath, std::sha
 
 RunningGateway::~RunningGateway() {
   // As the executable stops: the calls in flight finish, then the final saves.
-  server_->shutdown(std::chrono::seconds(3));
-  thread_.join();
+  shutdown(std::chrono::seconds(3));
   app_->Close();
+}
+
+void RunningGateway::shutdown(std::chrono::milliseconds limit) {
+  server_->shutdown(limit);
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string RunningGateway::url(const std::string& path) const {

@@ -79,6 +79,9 @@ class RunningGateway {
                  size_t loopCount = 0);
   ~RunningGateway();
   gateway::App& app() { return *app_; }
+  // Stops the server as the executable does: the calls in flight get `limit` to finish,
+  // then their connections are cut. The application stays for the test to read.
+  void shutdown(std::chrono::milliseconds limit);
   std::string url(const std::string& path) const;
   int port() const { return server_->port(); }
 
