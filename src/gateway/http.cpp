@@ -169,7 +169,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<error_code> readBodyPart(http::request_parser<http::buffer_body>& parser) {
     for (;;) {
       error_code ec;
-      http::read(*this, buffer_, parser, ec);
+      try {
+        http::read(*this, buffer_, parser, ec);
+      } catch (const std::length_error&) {
+        co_return http::error::bad_field;  // a trailer field longer than a field can be
+      }
       if (ec != asio::error::would_block) co_return ec;
       if (parser.get().body().size == 0) co_return http::error::need_buffer;  // full: hand it over first
       ec = co_await ready(tcp::socket::wait_read, Clock::now() + server_.options_.bodyIdleTimeout);
@@ -185,7 +189,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       error_code ec;
       if (idle_ && server_.stopping_) ec = asio::error::operation_aborted;
-      else http::read_header(*this, buffer_, parser, ec);
+      else try {
+        http::read_header(*this, buffer_, parser, ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;  // one field longer than a field can be
+      }
       if (buffer_.size() > 0 || parser.got_some()) idle_ = false;  // a request has begun: shutdown waits for it
       if (ec == asio::error::would_block) ec = co_await ready(tcp::socket::wait_read, until);
       else {
@@ -376,6 +384,20 @@ std::string Request::param(const std::string& name) const {
 
 bool Request::bodyDone() const { return parser_.is_done(); }
 
+namespace {
+
+// What a failed read of a body means: the parser's own errors are the client's framing,
+// except the limit and an end before the body did (the client went away).
+Request::BodyResult bodyFailure(error_code ec) {
+  if (ec == http::error::body_limit) return Request::BodyResult::tooLarge;
+  if (ec.category() == http::make_error_code(http::error::body_limit).category() && ec != http::error::partial_message &&
+      ec != http::error::end_of_stream)
+    return Request::BodyResult::malformed;
+  return Request::BodyResult::failed;
+}
+
+}  // namespace
+
 Task<Request::BodyResult> Request::readBody(std::string& out, uint64_t limit) {
   out.clear();
   if (parser_.is_done()) co_return BodyResult::ok;
@@ -387,6 +409,8 @@ Task<Request::BodyResult> Request::readBody(std::string& out, uint64_t limit) {
     if (sent) sent = co_await conn_.flush();
     if (!sent) co_return BodyResult::failed;
   }
+  // A chunk announced larger than what is left of the limit fails at once.
+  parser_.body_limit(limit);
   // The body goes straight into `out`, read from the socket in large pieces.
   constexpr size_t kStep = 64 * 1024;
   auto& buffer = conn_.buffer();
@@ -404,7 +428,7 @@ Task<Request::BodyResult> Request::readBody(std::string& out, uint64_t limit) {
     error_code ec = co_await conn_.readBodyPart(parser_);
     out.resize(have + room - parser_.get().body().size);
     if (ec && ec != http::error::need_buffer) {
-      result = BodyResult::failed;
+      result = bodyFailure(ec);
       break;
     }
     if (out.size() > limit) {
@@ -678,19 +702,30 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
       bool started = parser.got_some();
       if (started && ec != asio::error::eof && ec != asio::error::timed_out &&
           ec != asio::error::operation_aborted && !conn->peerGone()) {
-        static const char kBad[] =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-        bool sent = conn->send(asio::buffer(kBad, sizeof kBad - 1));
-        if (sent) sent = co_await conn->flush();
-        if (sent) co_await conn->lingeringClose();
+        int status = ec == http::error::header_limit ? 431 : 400;
+        co_await refuse(*conn, status);
       }
+      break;
+    }
+    // HTTP/1.1 names its host exactly once.
+    if (parser.get().version() >= 11 && parser.get().count(http::field::host) != 1) {
+      co_await refuse(*conn, 400);
       break;
     }
     bool linger = false;
     co_await answer(*conn, parser, keep, linger);
     if (linger) co_await conn->lingeringClose();
   }
+}
+
+// A request the server cannot take: a short plain answer, then the connection closes.
+Task<void> Server::refuse(Connection& conn, int status) {
+  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+  std::string answer = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                       "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  bool sent = conn.send(asio::buffer(answer));
+  if (sent) sent = co_await conn.flush();
+  if (sent) co_await conn.lingeringClose();
 }
 
 Task<void> Server::answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger) {

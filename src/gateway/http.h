@@ -39,7 +39,10 @@ class Connection;
 // demand through `readBody`.
 class Request {
  public:
-  enum class BodyResult { ok, tooLarge, failed };
+  // tooLarge: over the limit (also a chunk announced larger than what is left of it);
+  // malformed: the framing is broken (a bad chunk size or line, a trailer field too
+  // large); failed: the client went away or the body stalled.
+  enum class BodyResult { ok, tooLarge, malformed, failed };
 
   Request(Connection& conn, http::request_parser<http::buffer_body>& parser);
 
@@ -186,6 +189,8 @@ class Server {
   friend class Connection;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  // Answers a request that cannot be taken (400, 431) and closes the connection.
+  Task<void> refuse(Connection& conn, int status);
   // Runs the handler and completes the answer.
   Task<void> answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger);
   void track(Connection* c, bool add);

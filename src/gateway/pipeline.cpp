@@ -89,7 +89,10 @@ Task<bool> App::readBody(Request& req, ResponseWriter& w, std::string& body) {
   auto read = co_await req.readBody(body, limit);
   if (read == Request::BodyResult::ok) co_return true;
   w.closeAfter();  // the rest of the body is not read
-  writeError(w, 413, "请求体超过大小限制", "invalid_request_error");
+  // Broken framing is the client's error; a body over the limit, and one that could not
+  // be read to its end, are too large for this gateway.
+  if (read == Request::BodyResult::malformed) writeError(w, 400, "请求体格式错误", "invalid_request_error");
+  else writeError(w, 413, "请求体超过大小限制", "invalid_request_error");
   co_return false;
 }
 

@@ -33,6 +33,7 @@ common::Result<json::value> decodeJSONBody(Request& req) {
   switch (req.readBodyBlocking(body, kMaxManagementBody)) {
     case Request::BodyResult::ok: break;
     case Request::BodyResult::tooLarge: return common::Error{"http: request body too large"};
+    case Request::BodyResult::malformed:
     case Request::BodyResult::failed: return common::Error{"failed to read request body"};
   }
   return common::parseLeadingJSON(body);

@@ -1,11 +1,13 @@
 // Relayed calls end to end: a gateway in front of scripted fake upstreams.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "common/fileio.h"
+#include "common/strings.h"
 #include "fakes/fake_upstream.h"
 #include "gateway/relay.h"
 #include "support/http_client.h"
@@ -208,6 +210,48 @@ TEST_F(RelayTest, BodyLimitAndNonJsonBodies) {
   EXPECT_EQ(gw_->app().logs().Count(), before);
   EXPECT_EQ(gw_->app().requestCount(), before);
   EXPECT_EQ(gw_->app().stats().View().Total.Requests, int64_t(before));
+}
+
+// Requests whose head or body framing is broken get the standard answer at once, and
+// nothing is relayed or recorded; the gateway goes on serving.
+TEST_F(RelayTest, MalformedRequestsGetTheirStandardAnswer) {
+  auto all = relayChannel("all", up_.baseURL(), {});
+  all.CatchAll = true;
+  start({all}, "", 1 << 20);
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string body = R"({"model":"m1"})";
+  auto hex = [](size_t n) { return common::format("%zx", n); };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"chunk size that is not hexadecimal", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400},
+      {"negative chunk size", chunked + "-5\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunk size of 17 digits", chunked + "12345678901234567\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunk without its CRLF", chunked + "3\r\nabcX0\r\n\r\n", 400},
+      {"trailer field of 2 MiB", chunked + hex(body.size()) + "\r\n" + body + "\r\n0\r\nX-T: " + std::string(2 << 20, 'a') + "\r\n\r\n", 400},
+      {"chunk larger than the limit", chunked + "ffffffffffffffff\r\nabc\r\n0\r\n\r\n", 413},
+      {"body larger than the limit", head + "Content-Length: 2000000\r\n\r\n" + std::string(2000000, 'x'), 413},
+      {"header field of 100 KiB", head + "X-Big: " + std::string(100 << 10, 'a') + "\r\nContent-Length: 0\r\n\r\n", 431},
+      {"header of 2 MiB", head + "X-Big: " + std::string(2 << 20, 'a') + "\r\nContent-Length: 0\r\n\r\n", 431},
+      {"HTTP/1.1 without Host", "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"HTTP/1.1 with two Hosts", head + "Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = testing::connectLoopback(gw_->port());
+    ASSERT_GE(fd, 0);
+    // A refused request may be cut short before all of it is sent.
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer = readUntil(fd, "\r\n\r\n", 30000);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 80);
+  }
+  EXPECT_EQ(up_.requestCount(), 0u);
+  EXPECT_EQ(gw_->app().logs().Count(), 0u);
+  EXPECT_EQ(post("/v1/chat/completions", body).status, 200);
 }
 
 TEST_F(RelayTest, TheModelIsReadFromTheTopLevelOfTheBody) {
