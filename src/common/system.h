@@ -1,5 +1,6 @@
 // The few C library calls whose form differs between systems: environment values, local
-// time with its UTC offset, and the lower case of a character beyond ASCII.
+// time with its UTC offset, the lower case of a character beyond ASCII, and handing free
+// heap memory back to the system.
 // system_posix.cpp and system_windows.cpp give them.
 #pragma once
 
@@ -17,5 +18,8 @@ std::time_t utcTime(std::tm tm);
 // The simple lower case of a Unicode character; the character itself when it has none
 // (or the system cannot tell).
 char32_t lowerRune(char32_t cp);
+// Gives the heap's free memory back to the system (the allocator keeps what a burst of
+// large buffers left behind, also once it is free).
+void releaseFreeMemory();
 
 }  // namespace corvane::common

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <limits>
 #include <locale>
@@ -48,5 +50,7 @@ char32_t lowerRune(char32_t cp) {
   if (!ct || cp > char32_t(std::numeric_limits<wchar_t>::max())) return cp;
   return char32_t(ct->tolower(wchar_t(cp)));
 }
+
+void releaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace corvane::common

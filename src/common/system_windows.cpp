@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -48,5 +49,7 @@ char32_t lowerRune(char32_t cp) {
   if (m == 2 && out[0] >= 0xD800 && out[0] < 0xDC00) return 0x10000 + ((char32_t(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
   return cp;
 }
+
+void releaseFreeMemory() { ::_heapmin(); }
 
 }  // namespace corvane::common

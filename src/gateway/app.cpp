@@ -2,6 +2,7 @@
 
 #include "common/fileio.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "gateway/probing.h"
 
 namespace corvane::gateway {
@@ -18,7 +19,14 @@ App::App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::F
                     saveCalls();
                     saveStats();
                   }),
-      detailTimer_(persistTimings().detailDelay, [this] { saveDetails(); }) {
+      detailTimer_(persistTimings().detailDelay,
+                   [this] {
+                     saveDetails();
+                     releaseMemoryWhenIdle();  // a save builds the file's whole text
+                   }),
+      memoryTimer_(kIdleMemoryDelay, [this] {
+        if (inFlight_.load() == 0) common::releaseFreeMemory();
+      }) {
   loops_.start();
   callsPath_ = records::callsFilePath(cfgPath_);
   calls_ = records::loadCalls(callsPath_);
@@ -58,6 +66,7 @@ App::~App() {
   // Delayed saves still pending are dropped: Close has just saved everything.
   callsTimer_.stop();
   detailTimer_.stop();
+  memoryTimer_.stop();
 }
 
 common::Status App::SaveConfig(config::Config doc) {

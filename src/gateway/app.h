@@ -108,6 +108,9 @@ class App {
   // files within 3 s and 5 s of a call, also while calls keep coming.
   void scheduleCallsSave();
   void scheduleDetailSave();
+  // Once no relayed call is in flight, the memory that a burst of calls left free goes
+  // back to the system (after kIdleMemoryDelay, if the gateway is still idle then).
+  void releaseMemoryWhenIdle();
   // Each writes its store's file when it has one and logs a failure.
   void saveStats();
   void saveCalls();
@@ -132,6 +135,7 @@ class App {
   std::mutex saveMu_;  // one write of config.json at a time (they share the ".tmp" name)
   std::chrono::steady_clock::time_point start_;
   std::atomic<uint64_t> requests_{0};
+  std::atomic<int> inFlight_{0};  // relayed calls past their body read and not yet recorded
   std::unique_ptr<EventLoops> ownLoops_;  // before the client, which closes its handles on them
   EventLoops& loops_;
   UpstreamClient client_{loops_};
@@ -159,6 +163,7 @@ class App {
   std::thread autoProbe_;
   CoalescingTimer callsTimer_;
   CoalescingTimer detailTimer_;
+  CoalescingTimer memoryTimer_;
 };
 
 }  // namespace corvane::gateway

@@ -1,5 +1,6 @@
 #include "gateway/metering.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -21,7 +22,17 @@ bool isHopByHop(std::string_view n) {
 void RespSink::write(std::string_view data) {
   total_ += int64_t(data.size());
   if (capN_ <= 0 || int64_t(buf_.size()) >= capN_) return;
-  buf_.append(data.substr(0, size_t(capN_ - int64_t(buf_.size()))));
+  data = data.substr(0, size_t(capN_ - int64_t(buf_.size())));
+  size_t need = buf_.size() + data.size();
+  if (need > buf_.capacity()) {
+    // Grown by doubling, but never past the bound (a string's own growth, reserve
+    // included, could end at twice the bound).
+    std::string grown;
+    grown.reserve(std::min(size_t(capN_), std::max(need, 2 * buf_.capacity())));
+    grown.append(buf_);
+    buf_.swap(grown);
+  }
+  buf_.append(data);
 }
 
 std::optional<int64_t> toInt64(const json::value& v) {
@@ -144,6 +155,7 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
     if (byEvents) filter = byEvents.get();
     SseScanner scanner(traits);
     std::string chunk;
+    chunk.reserve(kStreamReadSize);  // once, exactly: each read replaces the last
     bool clientOk = co_await w.flush();
     while (clientOk) {
       bool more = co_await resp.read(chunk, kStreamReadSize);

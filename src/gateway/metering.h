@@ -89,11 +89,13 @@ struct RelayResult {
 // The error of an answer that the gateway's shutdown cut short.
 inline constexpr const char kCutByShutdown[] = "服务关闭,流被中断";
 
-constexpr size_t kStreamReadSize = 32 * 1024;
+// A streamed answer moves in reads of at most this much, each written to the client
+// before the next, so a client that does not read holds at most one read.
+constexpr size_t kStreamReadSize = 16 * 1024;
 constexpr int64_t kMaxPlainBody = 96LL << 20;
 
 // Copies status, end-to-end headers and body to the client. Streamed answers go out read
-// by read (32 KiB at most) and are flushed as they come; others arrive here read whole
+// by read (kStreamReadSize at most) and are flushed as they come; others arrive here read whole
 // (`body`, by relayRequest) and go out in one write. Usage, and the traits when `traits`
 // asks for them (only passive verification uses them), are always taken from the bytes as
 // the channel sent them. An answer that cannot be completed (the upstream broke off, the

@@ -132,6 +132,10 @@ void App::scheduleCallsSave() {
   callsTimer_.schedule();
 }
 
+void App::releaseMemoryWhenIdle() {
+  if (inFlight_.load() == 0) memoryTimer_.schedule();
+}
+
 void App::scheduleDetailSave() {
   auto store = details();
   if (!store || store->path().empty()) return;

@@ -21,6 +21,9 @@ struct PersistTimings {
   std::chrono::milliseconds detailDelay{4'500};  // details
 };
 
+// How long the gateway must have been idle before it hands free memory back.
+inline constexpr std::chrono::milliseconds kIdleMemoryDelay{1000};
+
 // The timings an App takes when it is made. Tests shorten them; production never changes them.
 PersistTimings& persistTimings();
 

@@ -177,6 +177,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   };
 
   // Runs on every way out from here, also when something below throws.
+  inFlight_.fetch_add(1);
   struct Finish {
     App& app;
     records::LogEntry& entry;
@@ -188,6 +189,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
       // Counted once its records are in, so that a count seen in the status has them.
       app.requests_.fetch_add(1);
       app.scheduleCallsSave();
+      if (app.inFlight_.fetch_sub(1) == 1) app.releaseMemoryWhenIdle();
       common::logf("[%s] %s %s model=%s channel=%s -> %d (%s) in=%lld out=%lld tok\n",
                    clockTime(entry.Ts).c_str(), entry.Method.c_str(), entry.Path.c_str(), entry.Model.c_str(),
                    entry.Channel.c_str(), entry.Status, formatDur(entry.DurMS).c_str(), (long long)entry.TokensIn,

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <future>
@@ -30,8 +31,16 @@ namespace {
 
 // Easy handles kept per loop for the next calls.
 constexpr size_t kSparePerLoop = 32;
-// Above this much undelivered body the transfer pauses until the caller reads.
-constexpr size_t kPendingLimit = 64 * 1024;
+// Idle connections kept for reuse, over all loops.
+constexpr size_t kIdleConnections = 64;
+// Where the loop's pruning call goes: a port on this machine where nothing listens, so
+// that the connection attempt fails at once.
+constexpr const char* kPruneURL = "http://127.0.0.1:1/";
+// Curl's read buffer, and so the largest piece of body it hands over at once.
+constexpr size_t kCurlBuffer = 8 * 1024;
+// From this much undelivered body on, the transfer pauses until the caller reads: a
+// call holds at most twice this, plus curl's own buffer and the piece it holds back.
+constexpr size_t kPendingLimit = 8 * 1024;
 // The most header bytes kept of one answer (interim answers and redirects included).
 constexpr size_t kMaxHeadBytes = 1 << 20;
 // How often a blocking caller asks whether its client is still there.
@@ -131,14 +140,29 @@ struct Watch {
   int want = 0;
   bool reading = false, writing = false;  // a wait is pending
   bool removed = false;
+  // A connection waiting in curl's cache: watched for its peer closing it.
+  bool idle = false;
+  bool peerClosed = false;  // readable while idle: closed by the peer (or it spoke out of turn)
 };
 
 struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop> {
-  explicit Loop(asio::io_context& io) : io(io), timer(io), multi(curl_multi_init()) {
+  Loop(asio::io_context& io, size_t maxIdle)
+      : io(io), timer(io), pruneTimer(io), multi(curl_multi_init()), pruneEasy(curl_easy_init()) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Beyond this many, a connection that comes back closes the oldest idle one.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(maxIdle));
+    curl_easy_setopt(pruneEasy, CURLOPT_URL, kPruneURL);
+    curl_easy_setopt(pruneEasy, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(pruneEasy, CURLOPT_PROXY, "");
+    curl_easy_setopt(pruneEasy, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+    curl_easy_setopt(pruneEasy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pruneEasy, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpen);
+    curl_easy_setopt(pruneEasy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(pruneEasy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
+    curl_easy_setopt(pruneEasy, CURLOPT_CLOSESOCKETDATA, this);
   }
   // Closes every handle and connection of the loop; runs on the loop's thread (or once it
   // has stopped).
@@ -147,7 +171,11 @@ struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop>
   asio::io_context& io;
   asio::steady_timer timer;  // curl's one timer
   bool duePosted = false;    // a timer that is due at once runs as posted work instead
+  asio::steady_timer pruneTimer;
   CURLM* multi;
+  CURL* pruneEasy;       // the pruning call (see `prune`)
+  bool pruning = false;  // it is in the multi, or due
+  int pruneTries = 0;    // left for the connections found closed so far
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::set<curl_socket_t> connections;  // sockets curl opened through `onOpen` and has not closed
   std::vector<std::shared_ptr<Exchange>> spare;
@@ -160,6 +188,11 @@ struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop>
   void arm(const std::shared_ptr<Watch>& w);
   // Stops watching `s`, if the loop does.
   void forget(curl_socket_t s);
+  // Gets curl to close the idle connections whose peer closed them, after `delay`.
+  // libcurl (7.88) looks for such connections only when it sets up a new one, at most
+  // once a second: the pruning call is a connection attempt that fails at once.
+  void prune(std::chrono::milliseconds delay);
+  void pruned();
 
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
   static int onTimer(CURLM*, long ms, void* self);
@@ -290,10 +323,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       ex->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (ex->pendingOff > 0 && ex->available() == 0) {
-      ex->pending.clear();
+    // What the reader took goes first, so that the buffer never grows past its size.
+    if (ex->pendingOff > 0) {
+      ex->pending.erase(0, ex->pendingOff);
       ex->pendingOff = 0;
     }
+    if (ex->pending.capacity() < kPendingLimit + kCurlBuffer) ex->pending.reserve(kPendingLimit + kCurlBuffer);
     ex->pending.append(data, size * n);
     ex->notify();
     return size * n;
@@ -365,11 +400,35 @@ void UpstreamClient::Loop::close() {
   if (!multi) return;
   spare.clear();
   spareCount = 0;
+  curl_multi_remove_handle(multi, pruneEasy);
+  curl_easy_cleanup(pruneEasy);
+  pruneEasy = nullptr;
   curl_multi_cleanup(multi);
   multi = nullptr;
   for (auto& [s, w] : watches) w->remove();
   watches.clear();
   timer.cancel();
+  pruneTimer.cancel();
+}
+
+void UpstreamClient::Loop::prune(std::chrono::milliseconds delay) {
+  if (pruning || !multi) return;
+  pruning = true;
+  pruneTimer.expires_after(delay);
+  pruneTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto loop = weak.lock();
+    if (ec || !loop || !loop->multi) return;
+    curl_multi_add_handle(loop->multi, loop->pruneEasy);  // curl's timer callback starts it
+  });
+}
+
+void UpstreamClient::Loop::pruned() {
+  pruning = false;
+  // Pruning runs at most once a second: a connection it has not closed yet gets another
+  // try or two (one that sent bytes instead of closing counts as alive to curl).
+  if (--pruneTries <= 0) return;
+  for (const auto& [s, w] : watches)
+    if (w->idle && w->peerClosed) return prune(std::chrono::seconds(1));
 }
 
 std::shared_ptr<Exchange> UpstreamClient::Loop::acquire() {
@@ -397,17 +456,24 @@ void UpstreamClient::Loop::act(curl_socket_t s, int events) {
     Exchange* ex = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ex);
     curl_multi_remove_handle(multi, easy);  // a finished transfer leaves its connection in the cache
-    if (ex) ex->finished(result);
+    if (easy == pruneEasy) pruned();
+    else if (ex) ex->finished(result);
   }
 }
 
 void UpstreamClient::Loop::arm(const std::shared_ptr<Watch>& w) {
   auto self = shared_from_this();
-  if ((w->want & CURL_POLL_IN) && !w->reading) {
+  if (((w->want & CURL_POLL_IN) || w->idle) && !w->reading) {
     w->reading = true;
     w->waiter->waitReadable([self, w](const boost::system::error_code& ec) {
       w->reading = false;
-      if (ec || w->removed || !(w->want & CURL_POLL_IN) || !self->multi) return;
+      if (ec || w->removed || !self->multi) return;
+      if (w->idle) {
+        w->peerClosed = true;
+        self->pruneTries = 3;
+        return self->prune(std::chrono::milliseconds(0));
+      }
+      if (!(w->want & CURL_POLL_IN)) return;
       self->act(w->socket, CURL_CSELECT_IN);
       if (!w->removed) self->arm(w);
     });
@@ -430,18 +496,29 @@ void UpstreamClient::Loop::forget(curl_socket_t s) {
   }
 }
 
-int UpstreamClient::Loop::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
+int UpstreamClient::Loop::onSocket(CURL* easy, curl_socket_t s, int what, void* selfp, void*) {
   auto* self = static_cast<Loop*>(selfp);
   bool connection = self->connections.count(s) > 0;
   if (what == CURL_POLL_REMOVE) {
-    if (!connection) self->forget(s);
-    else if (auto it = self->watches.find(s); it != self->watches.end()) it->second->want = 0;  // until closed
+    if (!connection) {
+      self->forget(s);
+    } else if (auto it = self->watches.find(s); it != self->watches.end()) {
+      // Kept until curl closes it. A transfer that pauses stops asking too: its socket is
+      // not idle.
+      Exchange* ex = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ex);
+      it->second->want = 0;
+      it->second->idle = !(ex && ex->paused && !ex->done);
+      it->second->peerClosed = false;
+      self->arm(it->second);
+    }
     return 0;
   }
   if (!connection) self->forget(s);  // a fresh copy: the number may name another socket by now
   auto it = self->watches.find(s);
   if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s, !connection)).first;
   it->second->want = what;
+  it->second->idle = false;
   self->arm(it->second);
   return 0;
 }
@@ -551,7 +628,8 @@ Task<bool> UpstreamResponse::drain(size_t maxBytes, std::chrono::milliseconds ma
 UpstreamClient::UpstreamClient(EventLoops& loops)
     : loops_(loops), caFile_(common::envValue("SSL_CERT_FILE")), caDir_(common::envValue("SSL_CERT_DIR")) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  for (size_t i = 0; i < loops.size(); ++i) perLoop_.push_back(std::make_shared<Loop>(loops.at(i)));
+  size_t maxIdle = std::max<size_t>(1, kIdleConnections / loops.size());
+  for (size_t i = 0; i < loops.size(); ++i) perLoop_.push_back(std::make_shared<Loop>(loops.at(i), maxIdle));
 }
 
 UpstreamClient::~UpstreamClient() {
@@ -636,7 +714,7 @@ Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(con
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(kCurlBuffer));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());

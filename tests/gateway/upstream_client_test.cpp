@@ -196,9 +196,9 @@ TEST_F(OnLoop, SlowReaderPausesTheTransferWithBoundedMemory) {
 
     // And goes on once the reader is back.
     co_await readFor(4 << 20);
-    // The limit plus at most one of curl's buffers.
-    EXPECT_LE(most, size_t(64 * 1024 + 32 * 1024));
-    EXPECT_GT(most, size_t(32 * 1024)) << "the answer filled up while nobody read";
+    // The limit (8 KiB) plus at most one of curl's pieces (8 KiB).
+    EXPECT_LE(most, size_t(16 * 1024));
+    EXPECT_GE(most, size_t(8 * 1024)) << "the answer filled up while nobody read";
   });
   EXPECT_TRUE(fake_.waitForAborts(1)) << "releasing an unfinished answer closes its connection";
 }
