@@ -82,11 +82,13 @@ api=http://127.0.0.1:$port/api
 
 fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
-# One call first, so that what lives on from the first call (the delayed-save threads, one
-# pooled upstream exchange) is in the baseline.
+# One call first, so that what lives on from the first call (the delayed-save and memory
+# threads, one pooled upstream exchange) is in the baseline, and one management call, whose
+# worker thread the checks below also have (it ends after 10 s without work).
 curl -sf "http://127.0.0.1:$port/v1/chat/completions" -H 'Content-Type: application/json' \
   -d '{"model":"bench-model","stream":true,"messages":[{"role":"user","content":"warm up"}]}' >/dev/null
 sleep 1
+curl -sf "$api/stats" >/dev/null
 fds_before=$(fds "$gw_pid")
 threads_before=$(threads "$gw_pid")
 

@@ -64,15 +64,28 @@ Usage parseUsageFromJSON(std::string_view bytes) {
   return reader.result();
 }
 
+namespace {
+
+// An unfinished line whose start already shows that it is no "data:" line (a comment, an
+// event name, an id): nothing in it is read, so it need not be held.
+bool notDataLine(std::string_view begun) {
+  size_t i = 0;
+  while (i < begun.size() && (begun[i] == ' ' || begun[i] == '\t' || begun[i] == '\r')) ++i;
+  std::string_view start = begun.substr(i, 5);
+  return std::string_view("data:").substr(0, start.size()) != start;
+}
+
+}  // namespace
+
 void SseScanner::feed(std::string_view chunk) {
-  // Scan complete lines straight from the chunk; only an unfinished tail is kept, and only
-  // up to the bound: a longer line is dropped and nothing is read from it.
+  // Scan complete lines straight from the chunk; only an unfinished data line is kept, and
+  // only up to the bound: a longer one is dropped and nothing is read from it.
   size_t start = 0;
   for (;;) {
     size_t nl = chunk.find('\n', start);
     if (nl == std::string_view::npos) break;
     std::string_view rest = chunk.substr(start, nl - start);
-    if (!overlong_ && line_.size() + rest.size() <= common::kMaxEventLine) {
+    if (!skipping_ && line_.size() + rest.size() <= common::kMaxEventLine) {
       if (line_.empty()) {
         scanLine(rest);
       } else {
@@ -81,14 +94,15 @@ void SseScanner::feed(std::string_view chunk) {
       }
     }
     line_.clear();
-    overlong_ = false;
+    skipping_ = false;
     start = nl + 1;
   }
   std::string_view tail = chunk.substr(start);
-  if (overlong_ || tail.empty()) return;
-  if (line_.size() + tail.size() > common::kMaxEventLine) {
+  if (skipping_ || tail.empty()) return;
+  bool notData = line_.empty() ? notDataLine(tail) : line_.size() < 16 && notDataLine(line_ + std::string(tail.substr(0, 16)));
+  if (notData || line_.size() + tail.size() > common::kMaxEventLine) {
     std::string().swap(line_);  // give the memory back at once
-    overlong_ = true;
+    skipping_ = true;
     return;
   }
   line_.append(tail);

@@ -54,7 +54,8 @@ class UsageReader : public common::JsonReader {
 };
 
 // Reads the "data:" lines of a server-sent event stream for usage and, when asked for,
-// traits. A line longer than common::kMaxEventLine is not held and not read.
+// traits. A line longer than common::kMaxEventLine is not held and not read, nor is a line
+// whose start shows that it is no data line.
 class SseScanner {
  public:
   explicit SseScanner(bool traits = true) : traits_(traits) {}
@@ -66,7 +67,7 @@ class SseScanner {
   void scanLine(std::string_view line);
   bool traits_;
   std::string line_;      // the unfinished line
-  bool overlong_ = false;  // the unfinished line went past the bound: skip to its end
+  bool skipping_ = false;  // the unfinished line is not read (past the bound, or no data line): skip to its end
   Usage usage_;
   verify::RespMeta meta_;
   // Reused for every event.

@@ -98,6 +98,26 @@ TEST(Metering, ScannerHoldsNoLineBeyondTheBound) {
   EXPECT_EQ(s.usage().Prompt, 4);
 }
 
+// Lines are told apart by their start, which may come in pieces: a data line split
+// anywhere is read, and any other line (a comment, an event name) is passed over however
+// long, without costing the next line.
+TEST(Metering, ScannerTellsDataLinesByTheirStartWhereverTheyAreSplit) {
+  const std::string lines[] = {"  data: {\"usage\":{\"prompt_tokens\":5}}", "data:{\"usage\":{\"prompt_tokens\":5}}"};
+  for (const auto& line : lines)
+    for (size_t cut = 0; cut <= 16; ++cut) {
+      SseScanner s;
+      s.feed(line.substr(0, cut));
+      s.feed(line.substr(cut) + "\n");
+      EXPECT_EQ(s.usage().Prompt, 5) << line << " cut at " << cut;
+    }
+  for (const std::string other : {": " + std::string(100000, 'x'), "event: " + std::string(100000, 'x'), std::string("dat")}) {
+    SseScanner s;
+    for (size_t at = 0; at < other.size(); at += 3) s.feed(std::string_view(other).substr(at, 3));
+    s.feed("\ndata: {\"usage\":{\"completion_tokens\":2}}\n");
+    EXPECT_EQ(s.usage().Completion, 2) << other.substr(0, 10);
+  }
+}
+
 TEST(Metering, SinkCapturesAPrefixAndCountsAll) {
   RespSink sink(262144);
   std::string block(100000, 'a');
