@@ -19,6 +19,7 @@ struct settingsInput {
   std::optional<int64_t> AutoFetchMinutes;
   std::optional<bool> LogDetailPersist;
   std::optional<int64_t> LogDetailKeep;
+  std::optional<std::vector<std::string>> AllowedOrigins;
 };
 
 void describeFields(config::FieldSet& f, settingsInput& s) {
@@ -29,6 +30,7 @@ void describeFields(config::FieldSet& f, settingsInput& s) {
   f.add("auto_fetch_minutes", s.AutoFetchMinutes);
   f.add("log_detail_persist", s.LogDetailPersist);
   f.add("log_detail_keep", s.LogDetailKeep);
+  f.add("allowed_origins", s.AllowedOrigins);
 }
 
 void apply(const settingsInput& in, config::Config& cfg) {
@@ -41,6 +43,7 @@ void apply(const settingsInput& in, config::Config& cfg) {
   if (in.AutoFetchMinutes) cfg.AutoFetchMinutes = *in.AutoFetchMinutes;
   if (in.LogDetailPersist) cfg.LogDetailPersist = *in.LogDetailPersist;
   if (in.LogDetailKeep && *in.LogDetailKeep > 0) cfg.LogDetailKeep = *in.LogDetailKeep;
+  if (in.AllowedOrigins) cfg.AllowedOrigins = *in.AllowedOrigins;  // normalised on save
 }
 
 }  // namespace
@@ -49,6 +52,9 @@ void handleGetSettings(App& app, Request&, ResponseWriter& w) {
   auto cfg = app.Config();
   json::object out;
   out["access_key"] = cfg->AccessKey;
+  json::array origins;
+  for (const auto& o : cfg->AllowedOrigins) origins.emplace_back(o);
+  out["allowed_origins"] = std::move(origins);
   out["auto_fetch_minutes"] = cfg->AutoFetchMinutes;
   out["auto_fetch_models"] = cfg->AutoFetchModels;
   out["log_detail_keep"] = cfg->LogDetailKeep;

@@ -37,6 +37,13 @@ void normalize(Config& cfg) {
   if (cfg.AutoFetchMinutes < 0) cfg.AutoFetchMinutes = 0;
   if (cfg.LogDetailKeep <= 0) cfg.LogDetailKeep = kDefaultLogDetailKeep;
   if (cfg.LogDetailKeep > kMaxLogDetailKeep) cfg.LogDetailKeep = kMaxLogDetailKeep;
+  std::vector<std::string> origins;
+  for (const auto& o : cfg.AllowedOrigins) {
+    std::string n = common::toLower(common::trimSpace(o));
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    if (!n.empty() && std::find(origins.begin(), origins.end(), n) == origins.end()) origins.push_back(std::move(n));
+  }
+  cfg.AllowedOrigins = std::move(origins);
 
   normVerify(cfg.Verify);
 
@@ -76,6 +83,7 @@ void describeFields(FieldSet& f, Config& c) {
   f.add("auto_fetch_minutes", c.AutoFetchMinutes);
   f.add("log_detail_persist", c.LogDetailPersist);
   f.add("log_detail_keep", c.LogDetailKeep);
+  f.add("allowed_origins", c.AllowedOrigins);
 }
 
 json::object encode(const Config& c) {
@@ -97,6 +105,9 @@ json::object encode(const Config& c) {
   o["auto_fetch_minutes"] = c.AutoFetchMinutes;
   o["log_detail_persist"] = c.LogDetailPersist;
   o["log_detail_keep"] = c.LogDetailKeep;
+  json::array origins;
+  for (const auto& origin : c.AllowedOrigins) origins.emplace_back(origin);
+  o["allowed_origins"] = std::move(origins);
   return o;
 }
 

@@ -39,6 +39,9 @@ struct Config {
   int64_t AutoFetchMinutes = 0;  // 0: once at start-up only
   bool LogDetailPersist = true;
   int64_t LogDetailKeep = kDefaultLogDetailKeep;
+  // Web origins (and bare host names) besides loopback that may use the APIs from a
+  // browser; kept trimmed, in lower case, without a trailing slash, each once.
+  std::vector<std::string> AllowedOrigins;
 
   ModelSummary UniqueModels() const;
 

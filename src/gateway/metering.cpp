@@ -133,8 +133,12 @@ void SseScanner::scanLine(std::string_view raw) {
 Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stream, std::string_view body,
                             privacy::Filter* filter, RespSink* clientSink, RespSink* upstreamSink, bool rewriteChat,
                             bool traits) {
-  for (const auto& h : resp.headers())
-    if (!isHopByHop(common::toLower(h.name))) w.addHeader(h.name, h.value);
+  // The upstream's CORS headers speak of its own policy; the gateway answers browsers
+  // with its own (set before this, for an allowed origin).
+  for (const auto& h : resp.headers()) {
+    std::string name = common::toLower(h.name);
+    if (!isHopByHop(name) && !name.starts_with("access-control-")) w.addHeader(h.name, h.value);
+  }
   RelayResult r;
   r.status = resp.status();
   // The call's time limit also bounds the wait for a client that does not read.

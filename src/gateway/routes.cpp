@@ -1,4 +1,4 @@
-// The HTTP interface: fault guard -> access check -> router.
+// The HTTP interface: fault guard -> browser guard -> access check -> router.
 #include <exception>
 
 #include "admin/handlers.h"
@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "gateway/app.h"
+#include "gateway/browser_guard.h"
 #include "gateway/os.h"
 #include "gateway/respond.h"
 #include "gateway/router.h"
@@ -99,6 +100,19 @@ AsyncHandler App::Routes() {
   // The key is read from the live document on every request, so a change applies at once.
   return withFaultGuard([this, router](Request& req, ResponseWriter& w) -> Task<void> {
     auto cfg = Config();
+    // What a web page could make the browser send is judged before anything else.
+    BrowserVerdict verdict = judgeBrowserRequest(browserRequest(req), cfg->AllowedOrigins);
+    if (verdict.status != 0) {
+      w.closeAfter();
+      writeError(w, verdict.status, verdict.message, verdict.status == 403 ? "permission_error" : "invalid_request_error");
+      co_return;
+    }
+    addCorsHeaders(req, w, verdict);
+    if (verdict.preflight) {
+      w.setHeader("Content-Length", "0");
+      w.writeHeader(204);
+      co_return;
+    }
     const auto& path = req.path();
     if (!cfg->AccessKey.empty() && (common::startsWith(path, "/api/") || common::startsWith(path, "/v1/"))) {
       std::string key = accessKeyFrom(req);

@@ -27,8 +27,8 @@ TEST_F(AdminSettings, GetShowsTheCurrentValues) {
   auto a = call("GET", "/api/settings", "", keyHeader());
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
-  EXPECT_EQ(a.body, parseOrNull(R"({"access_key":"old-key","auto_fetch_minutes":30,"auto_fetch_models":true,
-      "log_detail_keep":100,"log_detail_persist":true,"max_body":8388608,"port":9000})"));
+  EXPECT_EQ(a.body, parseOrNull(R"({"access_key":"old-key","allowed_origins":[],"auto_fetch_minutes":30,
+      "auto_fetch_models":true,"log_detail_keep":100,"log_detail_persist":true,"max_body":8388608,"port":9000})"));
 }
 
 // Each body is applied to the same starting document; `changes` lists the members of
@@ -56,6 +56,9 @@ TEST_F(AdminSettings, PutAppliesEachMemberByItsRule) {
        R"({"auto_fetch_models":false,"log_detail_persist":false})", false},
       {"members matched without case", R"({"PORT":9200,"Access_Key":"old-key"})", R"({"port":9200})", true},
       {"unknown members ignored", R"({"channels":[],"access_key":"old-key","bogus":1})", "{}", false},
+      {"allowed origins kept in one form, each once",
+       R"({"allowed_origins":[" https://Chat.Example.com/ ","null","https://chat.example.com",""],"access_key":"old-key"})",
+       R"({"allowed_origins":["https://chat.example.com","null"]})", false},
       // The key is always applied: a body without it switches the access check off.
       {"key absent clears it", R"({"max_body_mb":1})", R"({"max_body":1048576,"access_key":""})", false},
       {"key null clears it", R"({"access_key":null})", R"({"access_key":""})", false},

@@ -317,7 +317,8 @@ TEST_F(ConfigFileTest, SavedFileHasTheExactLayout) {
   "auto_fetch_models": true,
   "auto_fetch_minutes": 0,
   "log_detail_persist": true,
-  "log_detail_keep": 100
+  "log_detail_keep": 100,
+  "allowed_origins": []
 })";
   EXPECT_EQ(read(path()), want);
   EXPECT_EQ(encodeConfig(cfg), want);

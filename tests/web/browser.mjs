@@ -24,7 +24,8 @@ export const PAGES = [
 ];
 
 export class Browser {
-  static async launch() {
+  // `args`: further Chromium switches (a test's host mapping, say).
+  static async launch({ args = [] } = {}) {
     // playwright-core gives every launch a new, empty --user-data-dir of its own and
     // removes it on close.
     const browser = await chromium.launch({
@@ -38,6 +39,7 @@ export class Browser {
         '--disable-background-networking',
         '--disable-component-update',
         '--disable-sync',
+        ...args,
       ],
     });
     return new Browser(browser);
