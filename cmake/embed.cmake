@@ -1,11 +1,18 @@
 # Turns the console's files into a C++ source: one byte array per file and a table of names.
-# Usage: cmake -DOUT=<file.cpp> -DFILES="a|b" -DBASE=<dir> -P embed.cmake
+# Usage: cmake -DOUT=<file.cpp> -DFILES="a|b|name=path" -DBASE=<dir> -P embed.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated from src/webui/web at build time.\n#include \"webui/webui.h\"\n\nnamespace corvane::webui {\nnamespace {\n")
 set(table "")
 set(i 0)
-foreach(path IN LISTS FILES)
-  file(RELATIVE_PATH name "${BASE}" "${path}")
+foreach(entry IN LISTS FILES)
+  # "name=path" embeds a file from elsewhere under that name.
+  if(entry MATCHES "^([^=]+)=(.+)$")
+    set(name "${CMAKE_MATCH_1}")
+    set(path "${CMAKE_MATCH_2}")
+  else()
+    set(path "${entry}")
+    file(RELATIVE_PATH name "${BASE}" "${path}")
+  endif()
   file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")

@@ -25,6 +25,7 @@ if [ "${1:-}" = "--windows" ]; then
     updated="no"
   fi
   packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 xvfb xauth dpkg-dev cmake ninja-build curl
+            libjs-chart.js
             perl python3 python3-six unicode-data)  # the last three make RE2's Unicode tables
   missing=()
   for p in "${packages[@]}"; do
@@ -43,6 +44,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libre2-dev libssl-dev zlib1g-dev
+  # the console's chart library, embedded in the program
+  libjs-chart.js
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl

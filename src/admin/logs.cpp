@@ -71,8 +71,10 @@ void handleCallDetail(App& app, Request& req, ResponseWriter& w) {
                       "invalid_request_error");
 }
 
-void handleStats(App& app, Request&, ResponseWriter& w) {
-  gateway::writeJSON(w, 200, records::encode(app.stats().View()));
+void handleStats(App& app, Request& req, ResponseWriter& w) {
+  // ?top=N: the N busiest channels and models, the rest summed (the console asks so,
+  // since a catch-all channel can see thousands of model names).
+  gateway::writeJSON(w, 200, records::encode(app.stats().View(size_t(gateway::queryInt(req, "top", 0)))));
 }
 
 }  // namespace corvane::admin

@@ -161,7 +161,7 @@ void handleStatic(App& app, Request& req, ResponseWriter& w) {
   if (common::endsWith(name, ".html")) {
     auto& assets = app.assets();
     injected = webui::injectAssetVersion(std::string(content), assets.version(*tree, "style.css"),
-                                         assets.version(*tree, "app.js"));
+                                         assets.version(*tree, "app.js"), assets.version(*tree, "chart.js"));
     content = injected;
   }
   serveContent(req, w, name, content, app.assets().etag(name, content));

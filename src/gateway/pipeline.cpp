@@ -19,6 +19,7 @@ namespace corvane::gateway {
 namespace {
 
 constexpr int64_t kCaptureLimit = 256 * 1024;
+constexpr size_t kMaxModelName = 256;  // bytes
 constexpr size_t kRequestTextLimit = 128 * 1024;
 
 struct BodyFacts {
@@ -108,6 +109,12 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   bool sampled = chatLike(path) && cfg->Verify.Passive;
   verify::PromptReader prompt;
   BodyFacts facts = inspectBody(received, sampled ? &prompt : nullptr);
+  // A model name is a key of the statistics and the verification state: a client that
+  // sent megabytes of one would store them there.
+  if (facts.model.size() > kMaxModelName) {
+    writeError(w, 400, common::format("模型名过长:最多 %zu 字节", kMaxModelName), "invalid_request_error");
+    co_return;
+  }
 
   // Privacy masking: registered and detected values are replaced before anything leaves,
   // the answer's filter takes the stand-ins back, and chat-like requests get the hint.

@@ -62,6 +62,37 @@ std::vector<namedStat> namedList(const std::map<std::string, StatCell>& total,
   return out;
 }
 
+// Keeps the first `top` entries of a busiest-first list and sums the rest.
+std::optional<otherStats> foldTail(std::vector<namedStat>& list, size_t top) {
+  if (list.size() <= top) return std::nullopt;
+  otherStats o;
+  for (size_t i = top; i < list.size(); ++i) {
+    ++o.Count;
+    o.Total += list[i].Total;
+    o.Today += list[i].Today;
+  }
+  list.resize(top);
+  return o;
+}
+
+// The local dates from the cut-off to today, oldest first.
+std::vector<std::string> calendarDays(common::Clock::time_point now) {
+  std::vector<std::string> out;
+  std::tm tm = common::localTime(common::Clock::to_time_t(now));
+  tm.tm_hour = 12;  // midday: a daylight-saving change cannot shift the date
+  tm.tm_min = tm.tm_sec = 0;
+  for (int back = kStatsRetentionDays; back >= 0; --back) {
+    std::tm day = tm;
+    day.tm_mday -= back;
+    day.tm_isdst = -1;
+    std::mktime(&day);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &day);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
 }  // namespace
 
 StatCell& StatCell::operator+=(const StatCell& o) {
@@ -90,13 +121,24 @@ void Stats::Record(const std::string& day, const std::string& channel, const std
                    int64_t bytes, bool isErr) {
   std::lock_guard lock(mu_);
   auto [it, inserted] = days_.try_emplace(day);
-  if (inserted) it->second.Day = day;
-  if (!channel.empty()) countInto(it->second.ByChannel, channel, usage, bytes, isErr);
-  if (!model.empty()) countInto(it->second.ByModel, common::toLower(model), usage, bytes, isErr);
+  dayStat& d = it->second;
+  if (inserted) d.Day = day;
+  if (!channel.empty()) countInto(d.ByChannel, channel, usage, bytes, isErr);
+  if (!model.empty()) {
+    std::string name = common::toLower(model);
+    if (d.ByModel.size() >= kMaxModelsPerDay && !d.ByModel.count(name)) {
+      auto least = std::min_element(d.ByModel.begin(), d.ByModel.end(), [](const auto& a, const auto& b) {
+        return a.second.Requests < b.second.Requests;
+      });
+      d.ByModel.erase(least);
+      ++d.DroppedModels;
+    }
+    countInto(d.ByModel, name, usage, bytes, isErr);
+  }
   pruneLocked();
 }
 
-StatsView Stats::View() {
+StatsView Stats::View(size_t top) {
   std::lock_guard lock(mu_);
   pruneLocked();
   std::string today = common::localDate(now_());
@@ -120,12 +162,46 @@ StatsView Stats::View() {
     v.Days.push_back({d.Day, dayTotal.Requests, dayTotal.TokensIn, dayTotal.TokensOut, dayTotal.Errors});
     v.Total += dayTotal;
     if (isToday) v.Today += dayTotal;
+    v.ModelsDropped += d.DroppedModels;
   }
   std::stable_sort(v.Days.begin(), v.Days.end(), [](const dayAgg& a, const dayAgg& b) { return a.Day > b.Day; });
   if (v.Days.size() > kStatsViewDays) v.Days.resize(kStatsViewDays);
   v.ByChannel = namedList(chTotal, chToday);
   v.ByModel = namedList(modelTotal, modelToday);
+  v.ChannelCount = v.ByChannel.size();
+  v.ModelCount = v.ByModel.size();
+  v.Daily = dailyLocked(v.ByChannel);
+  if (top > 0) {
+    v.ChannelOthers = foldTail(v.ByChannel, top);
+    v.ModelOthers = foldTail(v.ByModel, top);
+  }
   return v;
+}
+
+dailyChart Stats::dailyLocked(const std::vector<namedStat>& busiest) const {
+  dailyChart c;
+  c.Days = calendarDays(now_());  // every day of the period, also those without traffic
+  std::map<std::string, size_t> column;
+  for (size_t i = 0; i < c.Days.size(); ++i) column[c.Days[i]] = i;
+  std::map<std::string, size_t> row;
+  for (const auto& s : busiest) {
+    if (row.size() == kChartChannels) break;
+    row[s.Name] = c.Channels.size();
+    c.Channels.push_back({s.Name, false, std::vector<int64_t>(c.Days.size()), std::vector<int64_t>(c.Days.size())});
+  }
+  if (busiest.size() > kChartChannels)
+    c.Channels.push_back({"其他", true, std::vector<int64_t>(c.Days.size()), std::vector<int64_t>(c.Days.size())});
+  for (const auto& [key, d] : days_) {
+    auto col = column.find(key);
+    if (col == column.end()) continue;
+    for (const auto& [name, cell] : d.ByChannel) {
+      auto r = row.find(name);
+      auto& series = c.Channels[r == row.end() ? c.Channels.size() - 1 : r->second];
+      series.Requests[col->second] += cell.Requests;
+      series.Tokens[col->second] += cell.TokensIn + cell.TokensOut;
+    }
+  }
+  return c;
 }
 
 common::Status Stats::Save(const std::string& path) {
@@ -142,6 +218,7 @@ common::Status Stats::Save(const std::string& path) {
       day["day"] = d.Day;
       day["by_channel"] = encodeCells(d.ByChannel);
       day["by_model"] = encodeCells(d.ByModel);
+      if (d.DroppedModels > 0) day["dropped_models"] = d.DroppedModels;
       days[key] = std::move(day);
     }
     json::object doc;
@@ -170,6 +247,7 @@ std::unique_ptr<Stats> LoadStats(const std::string& path, Stats::NowFunc now) {
     detail::readMembers(obj, {member("day", d.Day)});
     if (const json::value* v = detail::findMember(obj, "by_channel")) d.ByChannel = decodeCells(*v);
     if (const json::value* v = detail::findMember(obj, "by_model")) d.ByModel = decodeCells(*v);
+    detail::readMembers(obj, {member("dropped_models", d.DroppedModels)});
     s->days_[key] = std::move(d);
   }
   return s;
@@ -221,6 +299,32 @@ json::object encode(const StatsView& v) {
   o["total"] = encode(v.Total);
   o["by_channel"] = named(v.ByChannel);
   o["by_model"] = named(v.ByModel);
+  auto others = [](const otherStats& s) {
+    json::object o;
+    o["count"] = s.Count;
+    o["total"] = encode(s.Total);
+    o["today"] = encode(s.Today);
+    return o;
+  };
+  if (v.ChannelOthers) o["by_channel_others"] = others(*v.ChannelOthers);
+  if (v.ModelOthers) o["by_model_others"] = others(*v.ModelOthers);
+  o["by_channel_count"] = v.ChannelCount;
+  o["by_model_count"] = v.ModelCount;
+  o["models_dropped"] = v.ModelsDropped;
+  json::object daily;
+  json::array days, channels;
+  for (const auto& d : v.Daily.Days) days.emplace_back(d);
+  for (const auto& s : v.Daily.Channels) {
+    json::object series;
+    series["name"] = s.Name;
+    if (s.Others) series["others"] = true;
+    series["requests"] = json::value_from(s.Requests);
+    series["tokens"] = json::value_from(s.Tokens);
+    channels.emplace_back(std::move(series));
+  }
+  daily["days"] = std::move(days);
+  daily["channels"] = std::move(channels);
+  o["daily"] = std::move(daily);
   if (v.Days.empty()) {
     o["days"] = nullptr;
   } else {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace json = common::json;
 
 inline constexpr int kStatsRetentionDays = 30;  // days kept before today
 inline constexpr size_t kStatsViewDays = 14;    // days listed by the view
+// Model names counted per day: a client that invents a name per call cannot grow the
+// file without end; past this, the day's least used model leaves to make room.
+inline constexpr size_t kMaxModelsPerDay = 2000;
+inline constexpr size_t kChartChannels = 8;  // channels drawn by name in the daily chart
 inline constexpr unsigned kStatsFileMode = 0644;
 
 struct StatCell {
@@ -39,6 +44,7 @@ struct dayStat {
   std::string Day;                              // "day", YYYY-MM-DD
   std::map<std::string, StatCell> ByChannel;    // "by_channel": channel name -> counters
   std::map<std::string, StatCell> ByModel;      // "by_model": lower-case model -> counters
+  int64_t DroppedModels = 0;                    // "dropped_models": left to make room
 };
 
 // A channel's or model's counters in the view.
@@ -57,12 +63,37 @@ struct dayAgg {
   int64_t Errors = 0;     // "errors"
 };
 
+// What a view's top list leaves out, summed.
+struct otherStats {
+  int64_t Count = 0;  // "count": entries folded in
+  StatCell Total;     // "total"
+  StatCell Today;     // "today"
+};
+
+// Requests and tokens per day and channel, for a chart: the busiest channels by name, the
+// rest as one series.
+struct dailyChart {
+  std::vector<std::string> Days;  // "days": oldest first, the retained days and today
+  struct Series {
+    std::string Name;               // "name"
+    bool Others = false;            // "others": the channels not drawn by name
+    std::vector<int64_t> Requests;  // "requests", one per day
+    std::vector<int64_t> Tokens;    // "tokens": input and output, one per day
+  };
+  std::vector<Series> Channels;  // "channels", busiest first
+};
+
 struct StatsView {
   StatCell Today;                    // "today": traffic that reached a channel today
   StatCell Total;                    // "total": the same over the retained days
   std::vector<namedStat> ByChannel;  // "by_channel", most requests first
   std::vector<namedStat> ByModel;    // "by_model", most requests first
   std::vector<dayAgg> Days;          // "days": newest first, at most kStatsViewDays
+  // With a top count: what the two lists leave out, and how long they were.
+  std::optional<otherStats> ChannelOthers, ModelOthers;  // "by_channel_others", "by_model_others"
+  size_t ChannelCount = 0, ModelCount = 0;                // "by_channel_count", "by_model_count"
+  int64_t ModelsDropped = 0;  // "models_dropped": model counts that left to make room
+  dailyChart Daily;           // "daily"
 };
 
 class Stats {
@@ -78,8 +109,9 @@ class Stats {
   // each when not empty, then drops the days past retention. Never saves.
   void Record(const std::string& day, const std::string& channel, const std::string& model, Usage usage,
               int64_t bytes, bool isErr);
-  // Today, total, per-channel and per-model lists and the newest days, as copies.
-  StatsView View();
+  // Today, total, per-channel and per-model lists and the newest days, as copies. With
+  // `top` above 0 each list keeps its busiest `top` entries and sums the rest.
+  StatsView View(size_t top = 0);
   // Writes {"days": {...}} to `path` atomically (".tmp", then rename; 0644). An empty path
   // writes nothing and succeeds.
   common::Status Save(const std::string& path);
@@ -88,6 +120,7 @@ class Stats {
   friend std::unique_ptr<Stats> LoadStats(const std::string& path, NowFunc now);
 
   void pruneLocked();
+  dailyChart dailyLocked(const std::vector<namedStat>& busiest) const;
 
   NowFunc now_;
   std::mutex mu_;      // guards days_ and the cut-off

@@ -51,9 +51,11 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
-std::string injectAssetVersion(std::string page, const std::string& styleVersion, const std::string& scriptVersion) {
+std::string injectAssetVersion(std::string page, const std::string& styleVersion, const std::string& scriptVersion,
+                               const std::string& chartVersion) {
   if (!styleVersion.empty()) replaceAll(page, "href=\"/style.css\"", "href=\"/style.css?v=" + styleVersion + "\"");
   if (!scriptVersion.empty()) replaceAll(page, "src=\"/app.js\"", "src=\"/app.js?v=" + scriptVersion + "\"");
+  if (!chartVersion.empty()) replaceAll(page, "src=\"/chart.js\"", "src=\"/chart.js?v=" + chartVersion + "\"");
   return page;
 }
 

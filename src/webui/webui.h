@@ -50,9 +50,10 @@ class AssetCache {
   std::unordered_map<std::string, std::string> values_;  // "v:" + name: version; name: tag
 };
 
-// Appends "?v=<version>" inside every href="/style.css" and src="/app.js" of a page, so a
-// page always loads the script and style sheet of its own build. An empty version leaves
-// its links as they are.
-std::string injectAssetVersion(std::string page, const std::string& styleVersion, const std::string& scriptVersion);
+// Appends "?v=<version>" inside every href="/style.css", src="/app.js" and
+// src="/chart.js" of a page, so a page always loads the script and style sheet of its own
+// build. An empty version leaves its links as they are.
+std::string injectAssetVersion(std::string page, const std::string& styleVersion, const std::string& scriptVersion,
+                               const std::string& chartVersion = "");
 
 }  // namespace corvane::webui

@@ -254,6 +254,23 @@ TEST_F(RelayTest, MalformedRequestsGetTheirStandardAnswer) {
   EXPECT_EQ(post("/v1/chat/completions", body).status, 200);
 }
 
+// A model name is a key of the statistics and the verification state: one longer than
+// 256 bytes is refused, and nothing is recorded under it.
+TEST_F(RelayTest, ModelNamesLongerThan256BytesAreRefusedUnrecorded) {
+  auto all = relayChannel("all", up_.baseURL(), {});
+  all.CatchAll = true;
+  start({all});
+  auto body = [](const std::string& model) { return R"({"model":")" + model + R"(","messages":[]})"; };
+  EXPECT_EQ(post("/v1/chat/completions", body(std::string(256, 'm'))).status, 200);
+  size_t before = gw_->app().logs().Count();
+  auto r = post("/v1/chat/completions", body(std::string(257, 'm')));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parseOrNull(r.body).at("error").at("message"), "模型名过长:最多 256 字节");
+  EXPECT_EQ(up_.requestCount(), 1u);
+  EXPECT_EQ(gw_->app().logs().Count(), before);
+  for (const auto& m : gw_->app().stats().View().ByModel) EXPECT_LE(m.Name.size(), 256u);
+}
+
 TEST_F(RelayTest, TheModelIsReadFromTheTopLevelOfTheBody) {
   auto all = relayChannel("all", up_.baseURL(), {});
   all.CatchAll = true;

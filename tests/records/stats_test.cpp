@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -73,10 +74,65 @@ class StatsTest : public testing::TempDirTest {
 };
 
 TEST_F(StatsTest, ViewWithoutTrafficIsZeroWithNullDays) {
-  EXPECT_EQ(compact(stats_.View()),
+  auto o = encode(stats_.View());
+  json::object known;
+  for (const char* key : {"today", "total", "by_channel", "by_model", "days"}) known[key] = o.at(key);
+  EXPECT_EQ(common::toJSON(known),
             R"({"today":{"requests":0,"errors":0,"tokens_in":0,"tokens_out":0,"bytes":0},)"
             R"("total":{"requests":0,"errors":0,"tokens_in":0,"tokens_out":0,"bytes":0},)"
             R"("by_channel":[],"by_model":[],"days":null})");
+  EXPECT_EQ(o.at("by_channel_count"), 0);
+  EXPECT_EQ(o.at("models_dropped"), 0);
+  EXPECT_FALSE(o.contains("by_model_others"));
+  EXPECT_EQ(o.at("daily").at("days").as_array().size(), size_t(kStatsRetentionDays + 1));
+  EXPECT_TRUE(o.at("daily").at("channels").as_array().empty());
+}
+
+// A client that invents a model name per call cannot grow a day's counts without end:
+// the least used name leaves for the new one, and the view says how many left.
+TEST_F(StatsTest, ModelNamesPerDayAreBoundedTheLeastUsedLeaveFirst) {
+  for (size_t i = 0; i < kMaxModelsPerDay; ++i) {
+    std::string model = i == 7 ? "rare" : "m" + std::to_string(i);
+    stats_.Record("2024-05-31", "main", model, {1, 1}, 1, false);
+    if (i != 7) stats_.Record("2024-05-31", "main", model, {1, 1}, 1, false);
+  }
+  stats_.Record("2024-05-31", "main", "newcomer", {1, 1}, 1, false);
+  StatsView v = stats_.View();
+  EXPECT_EQ(v.ModelCount, kMaxModelsPerDay);
+  EXPECT_EQ(v.ModelsDropped, 1);
+  auto listed = names(v.ByModel);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "rare"), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "newcomer"), 1);
+  // The channel's counts, and so the day's totals, keep every call.
+  EXPECT_EQ(v.Total.Requests, int64_t(2 * kMaxModelsPerDay));
+  ASSERT_FALSE(stats_.Save(path("stats.json")));
+  EXPECT_EQ(LoadStats(path("stats.json"), clock())->View().ModelsDropped, 1);
+}
+
+// The console asks for the busiest entries only; the rest are summed. The daily chart
+// has every day of the period, the busiest channels by name and the others as one series.
+TEST_F(StatsTest, TopListsFoldTheRestAndTheChartHasEveryDay) {
+  for (int c = 0; c < 10; ++c)
+    for (int n = 0; n <= c; ++n) stats_.Record(n % 2 ? "2024-05-30" : "2024-05-31", "c" + std::to_string(c), "", {2, 3}, 1, false);
+  StatsView v = stats_.View(3);
+  EXPECT_EQ(names(v.ByChannel), (std::vector<std::string>{"c9", "c8", "c7"}));
+  ASSERT_TRUE(v.ChannelOthers);
+  EXPECT_EQ(v.ChannelOthers->Count, 7);
+  EXPECT_EQ(v.ChannelOthers->Total.Requests, 1 + 2 + 3 + 4 + 5 + 6 + 7);
+  EXPECT_EQ(v.ChannelCount, 10u);
+  EXPECT_FALSE(v.ModelOthers);  // no more models than the top
+
+  const auto& chart = v.Daily;
+  ASSERT_EQ(chart.Days.size(), size_t(kStatsRetentionDays + 1));
+  EXPECT_EQ(chart.Days.front(), "2024-05-01");
+  EXPECT_EQ(chart.Days.back(), "2024-05-31");
+  ASSERT_EQ(chart.Channels.size(), kChartChannels + 1);
+  EXPECT_EQ(chart.Channels[0].Name, "c9");
+  EXPECT_EQ(chart.Channels[0].Requests.back(), 5);           // calls 0, 2, 4, 6, 8 today
+  EXPECT_EQ(chart.Channels[0].Requests[chart.Days.size() - 2], 5);  // 1, 3, 5, 7, 9 yesterday
+  EXPECT_EQ(chart.Channels[0].Tokens.back(), 25);
+  EXPECT_TRUE(chart.Channels.back().Others);
+  EXPECT_EQ(chart.Channels.back().Requests.back() + chart.Channels.back().Requests[chart.Days.size() - 2], 1 + 2);
 }
 
 TEST_F(StatsTest, RecordCountsPerChannelAndLowerCaseModel) {
@@ -93,8 +149,8 @@ TEST_F(StatsTest, RecordCountsPerChannelAndLowerCaseModel) {
   ASSERT_EQ(names(v.ByModel), (std::vector<std::string>{"gpt-4o", "claude"}));
   EXPECT_EQ(v.ByModel[0].Total, cell(2, 1, 11, 22, 150));
   ASSERT_EQ(v.Days.size(), 1u);
-  EXPECT_EQ(compact(v).substr(compact(v).find("\"days\"")),
-            R"("days":[{"day":"2024-05-31","requests":3,"tokens_in":16,"tokens_out":27,"errors":1}]})");
+  EXPECT_EQ(common::toJSON(encode(v).at("days")),
+            R"([{"day":"2024-05-31","requests":3,"tokens_in":16,"tokens_out":27,"errors":1}])");
 }
 
 TEST_F(StatsTest, FailureWithoutChannelCountsOnlyTheModel) {

@@ -114,7 +114,14 @@ async function copyText(text, label) {
   }
 }
 
-function openModal(html) {
+// The values of a dialog's fields, to tell whether the user has changed any.
+function formValues(root) {
+  return JSON.stringify($$('input, select, textarea', root).map((el) => (el.type === 'checkbox' ? el.checked : el.value)));
+}
+
+// `opts.form`: the dialog is a form; closing it with unsaved changes (Esc, a click on the
+// mask, 取消) asks first.
+function openModal(html, opts) {
   closeModal();
   const root = $('#modal-root');
   const mask = document.createElement('div');
@@ -122,15 +129,36 @@ function openModal(html) {
   mask.id = 'modal';
   mask.innerHTML = '<div class="modal" role="dialog" aria-modal="true">' + html + '</div>';
   mask.addEventListener('mousedown', (e) => {
-    if (e.target === mask) closeModal();
+    if (e.target === mask) dismissModal();
   });
   root.appendChild(mask);
+  if (opts && opts.form) mask.dataset.saved = formValues(mask);
   return mask;
 }
 
 function closeModal() {
   const m = $('#modal');
   if (m) m.remove();
+}
+
+// Closes the dialog as the user asks to; a form with unsaved changes asks first.
+function dismissModal() {
+  const m = $('#modal');
+  if (!m) return;
+  if (m.dataset.saved !== undefined && formValues(m) !== m.dataset.saved && !confirm('表单有未保存的修改,确定放弃?')) return;
+  closeModal();
+}
+
+// A number field within its range, or false after showing the field's own message.
+function checkRange(sel, min, max, message) {
+  const el = $(sel);
+  if (!el) return true;
+  const text = el.value.trim();
+  const n = Number(text);
+  const ok = text === '' || (Number.isInteger(n) && n >= min && n <= max);
+  el.setCustomValidity(ok ? '' : message);
+  if (!ok) el.reportValidity();
+  return ok;
 }
 
 function isAuthError(message) {
@@ -487,19 +515,23 @@ async function renderOverview() {
 // Usage
 // ---------------------------------------------------------------------------------------
 
-function namedStatRows(list) {
-  if (!list || !list.length) return emptyRow(7, '暂无数据');
-  return list
-    .map((s) => {
-      const t = s.total || {};
-      const d = s.today || {};
-      return (
-        '<tr><td class="mono">' + esc(s.name) + '</td><td>' + fmtNum(t.requests) + '</td><td class="' + (t.errors ? 'bad' : '') + '">' + fmtNum(t.errors) +
-        '</td><td>' + fmtTok(t.tokens_in) + '</td><td>' + fmtTok(t.tokens_out) + '</td><td>' + fmtBytes(t.bytes) + '</td><td>' +
-        fmtNum(d.requests) + ' / ' + fmtTok((d.tokens_in || 0) + (d.tokens_out || 0)) + '</td></tr>'
-      );
-    })
-    .join('');
+// How many entries each usage table lists; the rest are summed in one row.
+const USAGE_TOP = 20;
+
+function namedStatRow(name, t, d, cls) {
+  return (
+    '<tr' + (cls ? ' class="' + cls + '"' : '') + '><td class="mono"><span class="cut" title="' + esc(name) + '">' + esc(name) + '</span></td><td>' +
+    fmtNum(t.requests) + '</td><td class="' + (t.errors ? 'bad' : '') + '">' + fmtNum(t.errors) + '</td><td>' + fmtTok(t.tokens_in) + '</td><td>' +
+    fmtTok(t.tokens_out) + '</td><td>' + fmtBytes(t.bytes) + '</td><td>' + fmtNum(d.requests) + ' / ' + fmtTok((d.tokens_in || 0) + (d.tokens_out || 0)) +
+    '</td></tr>'
+  );
+}
+
+function namedStatRows(list, others) {
+  if ((!list || !list.length) && !others) return emptyRow(7, '暂无数据');
+  let rows = (list || []).map((s) => namedStatRow(s.name, s.total || {}, s.today || {})).join('');
+  if (others) rows += namedStatRow('其他(' + others.count + ' 个)', others.total || {}, others.today || {}, 'others');
+  return rows;
 }
 
 function statTable(title, hint, first, rows) {
@@ -508,6 +540,43 @@ function statTable(title, hint, first, rows) {
     '<div class="table-wrap"><table class="table"><thead><tr><th>' + esc(first) +
     '</th><th>请求</th><th>错误</th><th>输入</th><th>输出</th><th>流量</th><th>今日</th></tr></thead><tbody>' + rows + '</tbody></table></div></div>'
   );
+}
+
+// Colours of the chart's series: the accent and status colours, then softer ones.
+const CHART_COLOURS = ['#5b9dff', '#34d399', '#fbbf24', '#f87171', '#a78bfa', '#22d3ee', '#fb923c', '#f472b6', '#8695ab'];
+let usageChart = null;
+let usageDaily = null;  // the daily series of the last load
+
+// Requests or tokens per day over the retained days, stacked by channel. Chart.js draws on
+// a canvas: names are text there, never markup.
+function drawUsageChart(daily, what) {
+  const canvas = $('#usage-chart');
+  if (!canvas || typeof Chart === 'undefined' || !daily) return;
+  if (usageChart) usageChart.destroy();
+  const labels = (daily.days || []).map((d) => d.slice(5));
+  const datasets = (daily.channels || []).map((c, i) => ({
+    label: c.others ? '其他渠道' : c.name,
+    data: what === 'tokens' ? c.tokens : c.requests,
+    backgroundColor: CHART_COLOURS[i % CHART_COLOURS.length],
+    borderWidth: 0,
+    stack: 'all',
+  }));
+  const grid = { color: 'rgba(134, 149, 171, 0.15)' };
+  const ticks = { color: '#8695ab', font: { size: 11 } };
+  usageChart = new Chart(canvas, {
+    type: 'bar',
+    data: { labels, datasets },
+    options: {
+      responsive: true,
+      maintainAspectRatio: false,
+      animation: false,
+      plugins: { legend: { labels: { color: '#e7edf5', boxWidth: 12, font: { size: 11 } } } },
+      scales: {
+        x: { stacked: true, grid, ticks },
+        y: { stacked: true, grid, ticks: Object.assign({ precision: 0, callback: (v) => (what === 'tokens' ? fmtTok(v) : fmtNum(v)) }, ticks) },
+      },
+    },
+  });
 }
 
 function applyUsageSearch() {
@@ -519,7 +588,7 @@ async function renderUsage() {
   const sec = pageSection();
   let stats, calls;
   try {
-    [stats, calls] = await Promise.all([api('/api/stats'), api('/api/calls?n=100')]);
+    [stats, calls] = await Promise.all([api('/api/stats?top=' + USAGE_TOP), api('/api/calls?n=100')]);
   } catch (e) {
     setHTML(sec, errBox(e));
     return;
@@ -531,9 +600,21 @@ async function renderUsage() {
   html += statCard(fmtTok(t.tokens_in), '今日输入 Token');
   html += statCard(fmtTok(t.tokens_out), '今日输出 Token');
   html += statCard(fmtTok((tot.tokens_in || 0) + (tot.tokens_out || 0)), '30 天内累计 Token');
-  html += '</div><div class="grid two">';
-  html += statTable('按渠道(近 30 天)', '今日列 = 请求 / Token', '渠道', namedStatRows(stats.by_channel));
-  html += statTable('按模型(近 30 天)', '', '模型', namedStatRows(stats.by_model));
+  html += '</div>';
+  html +=
+    '<div class="card"><div class="card-head"><h3>每日请求与 Token<small> · 近 30 天,按渠道</small></h3>' +
+    '<div class="seg"><button class="btn sm active" data-act="usage-chart" data-what="requests">请求</button>' +
+    '<button class="btn sm" data-act="usage-chart" data-what="tokens">Token</button></div></div>' +
+    '<div class="chart-box"><canvas id="usage-chart" aria-label="每日请求与 Token"></canvas></div></div>';
+  const count = (n, shown) => (n > shown ? ' · 共 ' + fmtNum(n) + ' 个,列出最多的 ' + shown + ' 个' : '');
+  const byChannel = stats.by_channel || [];
+  const byModel = stats.by_model || [];
+  let modelHint = count(stats.by_model_count || 0, byModel.length);
+  if (stats.models_dropped) modelHint += ' · 另有 ' + fmtNum(stats.models_dropped) + ' 个最少使用的模型名未计(每天最多记 2000 个)';
+  html += '<div class="grid two">';
+  html += statTable('按渠道(近 30 天)', '今日列 = 请求 / Token' + count(stats.by_channel_count || 0, byChannel.length), '渠道',
+    namedStatRows(byChannel, stats.by_channel_others));
+  html += statTable('按模型(近 30 天)', modelHint, '模型', namedStatRows(byModel, stats.by_model_others));
   html += '</div>';
   const days = stats.days || [];
   html +=
@@ -556,6 +637,8 @@ async function renderUsage() {
     '<div id="usage-calls" class="call-list">' + (list.length ? list.map((c) => callLine(c, 'call')).join('') : '<p class="muted empty">暂无调用。</p>') + '</div>' +
     '<p class="muted small foot">保留最近 1000 条 · 正文详情仅内存保留最近 60 次</p></div>';
   setHTML(sec, html);
+  usageDaily = stats.daily;
+  drawUsageChart(usageDaily, 'requests');
   applyUsageSearch();
   $('#usage-search').addEventListener(
     'input',
@@ -564,6 +647,11 @@ async function renderUsage() {
       applyUsageSearch();
     }, 150),
   );
+}
+
+function switchUsageChart(el) {
+  for (const b of $$('[data-act="usage-chart"]')) b.classList.toggle('active', b === el);
+  drawUsageChart(usageDaily, el.dataset.what);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -725,11 +813,11 @@ async function renderChannels() {
           const key = c.key_set ? c.key_mask || '已设置' : '未设置';
           const models = c.models || [];
           return (
-            '<tr data-id="' + id + '"><td><b>' + esc(c.name) + '</b><div class="mono small muted">' + esc(c.base_url) + '</div>' +
-            (c.note ? '<div class="small muted">' + esc(c.note) + '</div>' : '') + '</td>' +
+            '<tr data-id="' + id + '"><td><b class="cut" title="' + esc(c.name) + '">' + esc(c.name) + '</b><div class="mono small muted cut" title="' + esc(c.base_url) + '">' + esc(c.base_url) + '</div>' +
+            (c.note ? '<div class="small muted cut" title="' + esc(c.note) + '">' + esc(c.note) + '</div>' : '') + '</td>' +
             '<td>' + pill(c.kind, kindClass(c.kind)) + (c.catch_all ? pill('兜底', 'catch') : '') + '</td>' +
             '<td><span class="mono small nowrap">' + esc(key) + '</span><div class="small muted">' + esc(c.auth_mode || 'auto') + '</div></td>' +
-            '<td>' + (models.length ? '<div class="tags">' + models.map((m) => '<span class="tag mono">' + esc(m) + '</span>').join('') + '</div>' : '—') + '</td>' +
+            '<td class="wrap">' + (models.length ? '<div class="tags">' + models.map((m) => '<span class="tag mono cut" title="' + esc(m) + '">' + esc(m) + '</span>').join('') + '</div>' : '—') + '</td>' +
             '<td>' + (c.enabled ? pill('启用', 'on') : pill('停用', 'off')) + '</td>' +
             '<td>' + esc(c.priority) + '</td>' +
             '<td class="actions">' +
@@ -838,8 +926,8 @@ function channelModal(c) {
       '<select id="f-auth" class="input">' + opt('', '自动', ch.auth_mode || '') + opt('bearer', 'Authorization: Bearer', ch.auth_mode) + opt('x-api-key', 'x-api-key', ch.auth_mode) + '</select>',
     ) +
     '<div class="form-row">' +
-    field('优先级(数字小优先)', '<input id="f-prio" class="input" type="number" value="' + esc(ch.priority) + '">') +
-    field('超时(秒)', '<input id="f-timeout" class="input" type="number" value="' + esc(ch.timeout_sec) + '">') +
+    field('优先级(数字小优先)', '<input id="f-prio" class="input" type="number" min="0" step="1" value="' + esc(ch.priority) + '">') +
+    field('超时(秒)', '<input id="f-timeout" class="input" type="number" min="0" step="1" value="' + esc(ch.timeout_sec) + '">') +
     '</div>' +
     field('支持的模型(每行一个,或逗号分隔)', '<textarea id="f-models" class="input mono" rows="5" placeholder="claude-sonnet-4-5&#10;deepseek-v4-flash">' + esc((ch.models || []).join('\n')) + '</textarea>') +
     '<label class="check"><input id="f-catch" type="checkbox"' + (ch.catch_all ? ' checked' : '') + '> 兜底渠道(接收未匹配模型)</label>' +
@@ -847,7 +935,7 @@ function channelModal(c) {
     field('备注', '<input id="f-note" class="input" value="' + esc(ch.note) + '">') +
     '</div><div class="modal-foot"><button class="btn" data-act="close-modal">取消</button>' +
     '<button class="btn primary" data-act="ch-save" data-id="' + esc(c ? c.id : '') + '">' + (edit ? '保存修改' : '添加') + '</button></div>';
-  const m = openModal(html);
+  const m = openModal(html, { form: true });
   $('#f-kind', m).addEventListener('change', (e) => {
     $('#f-base', m).placeholder = BASE_PLACEHOLDERS[e.target.value] || '';
   });
@@ -862,6 +950,8 @@ function splitModels(text) {
 }
 
 async function saveChannel(id) {
+  if (!checkRange('#f-prio', 0, 1e9, '优先级须为不小于 0 的整数(0 或留空 = 10)')) return;
+  if (!checkRange('#f-timeout', 0, 1e9, '超时须为不小于 0 的整数秒(0 或留空 = 900)')) return;
   const num = (sel, def) => {
     const n = parseInt($(sel).value, 10);
     return !n ? def : n;
@@ -966,7 +1056,7 @@ async function renderModels() {
     ? shown
         .map(
           (m) =>
-            '<tr><td class="mono"><b>' + esc(m.id) + '</b></td><td>' +
+            '<tr><td class="mono"><b class="cut" title="' + esc(m.id) + '">' + esc(m.id) + '</b></td><td class="wrap">' +
             ((m.channels || []).length ? '<div class="tags">' + m.channels.map(chanRef).join('') + '</div>' : '—') + '</td></tr>',
         )
         .join('')
@@ -1140,8 +1230,8 @@ async function renderResources() {
         .map((r) => {
           const id = esc(r.id);
           return (
-            '<tr><td><b>' + esc(r.name) + '</b>' + (r.note ? '<div class="small muted">' + esc(r.note) + '</div>' : '') + '</td>' +
-            '<td class="fsums">' + fieldSummary(r) + '</td>' +
+            '<tr><td><b class="cut" title="' + esc(r.name) + '">' + esc(r.name) + '</b>' + (r.note ? '<div class="small muted cut" title="' + esc(r.note) + '">' + esc(r.note) + '</div>' : '') + '</td>' +
+            '<td class="fsums wrap">' + fieldSummary(r) + '</td>' +
             '<td>' + (r.enabled ? pill('参与脱敏', 'on') : pill('已停用', 'off')) + '</td>' +
             '<td class="actions"><button class="btn sm" data-act="res-edit" data-id="' + id + '">编辑</button>' +
             '<button class="btn sm" data-act="res-toggle" data-id="' + id + '">' + (r.enabled ? '停用' : '启用') + '</button>' +
@@ -1179,7 +1269,7 @@ function resourceModal(r) {
     '<p class="muted small">IP/域名 → 替换为 <code>192.0.2.x</code>;密码 / API Key / 账号等敏感字段 → 替换为 MD5;端口、提供方、Base URL 默认不脱敏。</p>' +
     '</div><div class="modal-foot"><button class="btn" data-act="close-modal">取消</button>' +
     '<button class="btn primary" data-act="res-save" data-id="' + esc(r ? r.id : '') + '" data-kind="' + esc(kind) + '">' + (r ? '保存修改' : '添加') + '</button></div>';
-  openModal(html);
+  openModal(html, { form: true });
   $('#res-f-name').focus();
 }
 
@@ -1251,7 +1341,7 @@ async function fillIntercepts() {
       items
         .map(
           (it) =>
-            '<tr><td class="mono"><b>' + esc(it.value) + '</b></td><td>' + pill(interceptKindLabel(it.kind), it.kind === 'list' || !it.kind ? 'catch' : 'openai') +
+            '<tr><td class="mono"><b class="cut" title="' + esc(it.value) + '">' + esc(it.value) + '</b></td><td>' + pill(interceptKindLabel(it.kind), it.kind === 'list' || !it.kind ? 'catch' : 'openai') +
             '</td><td>' + esc(fmtNum(it.count)) + '</td><td class="mono small nowrap">' + esc(fmtDate(it.last_at)) + '</td></tr>',
         )
         .join('') +
@@ -1361,8 +1451,8 @@ async function renderSettings() {
     '<div class="card"><div class="card-head"><h3>服务设置</h3><button class="btn primary sm" id="s-save" data-act="s-save">保存设置</button></div>' +
     '<div class="form-rows">' +
     '<div class="frow-line">' +
-    row('端口', '<input id="s-port" class="input" type="number" value="' + esc(port) + '">', '监听端口(改动需重启)') +
-    row('上限(MB)', '<input id="s-mb" class="input" type="number" value="' + esc(mb) + '">', '请求体上限(MB)') +
+    row('端口', '<input id="s-port" class="input" type="number" min="1" max="65535" value="' + esc(port) + '">', '监听端口(改动需重启)') +
+    row('上限(MB)', '<input id="s-mb" class="input" type="number" min="1" max="4096" value="' + esc(mb) + '">', '请求体上限(MB)') +
     row('拉取间隔(分)', '<input id="s-autofetch-min" class="input" type="number" min="0" value="' + esc(s.auto_fetch_minutes || 0) + '">', '定时自动拉取间隔(分钟,0 = 仅启动时)') +
     '</div><div class="frow-line">' +
     row('访问 Key', '<input id="s-key" class="input mono wide" placeholder="留空 = 不鉴权" autocomplete="off" value="' + esc(key) + '">', '所有客户端需携带;留空 = 不鉴权') +
@@ -1373,6 +1463,10 @@ async function renderSettings() {
     '<label class="check" title="把请求/返回正文写入 details.json;服务重启或升级后仍能回看历史调用。正文含脱敏前的明文,仅存本机。"><input id="s-logpersist" type="checkbox"' +
     (s.log_detail_persist ? ' checked' : '') + '> 调用详情落盘</label>' +
     row('详情保留条数', '<input id="s-logkeep" class="input" type="number" min="20" max="500" value="' + esc(s.log_detail_keep || 100) + '">', '落盘保留的详情条数(内存另保留最近 60 条)') +
+    '</div><div class="frow-line">' +
+    '<label class="frow grow" title="除本机页面外,允许哪些网页或桌面应用从浏览器调用接口;每行一个来源,如 https://chat.example.com、tauri://localhost、null(本地文件打开的页面)">' +
+    '<span>允许的来源</span><textarea id="s-origins" class="input mono" rows="2" placeholder="https://chat.example.com&#10;tauri://localhost">' +
+    esc((s.allowed_origins || []).join('\n')) + '</textarea></label>' +
     '</div></div></div>' +
     '<div class="card"><div class="card-head"><h3>接入地址</h3>' + copyBtn(base, '接入地址') + '</div>' +
     '<pre class="pre code">' + esc(base) + '</pre>' +
@@ -1394,6 +1488,9 @@ async function saveSettings(btn) {
     toast('端口不合法', true);
     return;
   }
+  if (!checkRange('#s-mb', 1, 4096, '上限须在 1–4096 MB 之间')) return;
+  if (!checkRange('#s-autofetch-min', 0, 1e9, '拉取间隔须为不小于 0 的整数分钟')) return;
+  if (!checkRange('#s-logkeep', 20, 500, '详情保留条数须在 20–500 之间')) return;
   const key = $('#s-key').value.trim();
   if (!key && !confirm('留空将关闭访问鉴权(本机任意程序可调用),确认?')) return;
   const num = (sel, def) => {
@@ -1408,6 +1505,7 @@ async function saveSettings(btn) {
     auto_fetch_minutes: num('#s-autofetch-min', 0),
     log_detail_persist: $('#s-logpersist').checked,
     log_detail_keep: num('#s-logkeep', 100),
+    allowed_origins: $('#s-origins').value.split('\n').map((l) => l.trim()).filter(Boolean),
   };
   btn.disabled = true;
   try {
@@ -1561,8 +1659,8 @@ async function renderVerify(silent) {
         if (p.mismatch) up += ' <span class="bad">不匹配×' + esc(p.mismatch) + '</span>';
         if (p.dup_bad) up += ' <span class="warn-text" title="相同提示词两次上报 token 不一致">token异常×' + esc(p.dup_bad) + '</span>';
         return (
-          '<tr><td>' + esc(p.channel) + '</td><td class="mono">' + esc(p.model) + '</td><td>' + vStatusPill(p.status) + '</td><td>' + esc(fmtNum(p.samples)) +
-          '</td><td class="mono small">' + up + '</td><td class="nowrap">' + (p.fingerprints ? esc(p.fingerprints) + ' 种' : '—') + '</td><td class="nowrap">' +
+          '<tr><td><span class="cut" title="' + esc(p.channel) + '">' + esc(p.channel) + '</span></td><td class="mono"><span class="cut" title="' + esc(p.model) + '">' + esc(p.model) + '</span></td><td>' + vStatusPill(p.status) + '</td><td>' + esc(fmtNum(p.samples)) +
+          '</td><td class="mono small wrap">' + up + '</td><td class="nowrap">' + (p.fingerprints ? esc(p.fingerprints) + ' 种' : '—') + '</td><td class="nowrap">' +
           (p.cpt_mean ? Number(p.cpt_mean).toFixed(2) : '—') + '</td><td class="nowrap">' + reasoningText(p) + '</td><td class="small mono nowrap">' +
           (isZeroTime(p.last_at) ? '—' : esc(fmtDate(p.last_at))) + '</td><td class="nowrap">' +
           probeScorePill(p.probe_score || 0, p.probe_pass || 0, p.probe_total || 0, ' data-act="v-pair-run" data-pair="' + i + '"') + '</td><td>' +
@@ -2021,7 +2119,7 @@ function renderDetailModal(modal, d) {
       reps
         .map(
           (r) =>
-            '<tr><td class="mono">' + esc(r.value) + '</td><td class="mono"><span class="hl-mask-text">' + esc(r.replace || '—') + '</span></td><td>' +
+            '<tr><td class="mono wrap">' + esc(r.value) + '</td><td class="mono wrap"><span class="hl-mask-text">' + esc(r.replace || '—') + '</span></td><td>' +
             pill(interceptKindLabel(r.kind), r.kind === 'list' || !r.kind ? 'catch' : 'openai') + '</td></tr>',
         )
         .join('') +
@@ -2093,9 +2191,10 @@ const ACTIONS = {
     location.reload();
   },
   copy: (el) => copyText(el.dataset.copy, el.dataset.label),
-  'close-modal': () => closeModal(),
+  'close-modal': () => dismissModal(),
   'call-line': (el) => handleCallLineClick(el),
   'usage-refresh': () => renderUsage(),
+  'usage-chart': (el) => switchUsageChart(el),
   'logs-refresh': () => renderLogs(true),
   'ch-add': () => channelModal(null),
   'ch-edit': (el) => channelModal(findChannel(el.dataset.id)),
@@ -2141,7 +2240,7 @@ function onClick(e) {
 
 function onKey(e) {
   if (e.key === 'Escape') {
-    closeModal();
+    dismissModal();
     return;
   }
   if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey) return;
