@@ -28,6 +28,8 @@ struct channelInput {
   std::optional<bool> Enabled;
   std::optional<int64_t> Priority;
   std::optional<int64_t> TimeoutSec;
+  std::optional<int64_t> FirstByteSec;
+  std::optional<int64_t> StreamIdleSec;
   std::string Note;
 };
 
@@ -42,6 +44,8 @@ void describeFields(config::FieldSet& f, channelInput& c) {
   f.add("enabled", c.Enabled);
   f.add("priority", c.Priority);
   f.add("timeout_sec", c.TimeoutSec);
+  f.add("first_byte_sec", c.FirstByteSec);
+  f.add("stream_idle_sec", c.StreamIdleSec);
   f.add("note", c.Note);
 }
 
@@ -74,6 +78,8 @@ void applyUpdate(const channelInput& in, config::Channel& ch) {
   if (in.Enabled) ch.Enabled = *in.Enabled;
   if (in.Priority) ch.Priority = *in.Priority;
   if (in.TimeoutSec) ch.TimeoutSec = *in.TimeoutSec;
+  if (in.FirstByteSec) ch.FirstByteSec = *in.FirstByteSec;
+  if (in.StreamIdleSec) ch.StreamIdleSec = *in.StreamIdleSec;
   ch.Note = in.Note;
 }
 
@@ -99,6 +105,8 @@ json::object channelView(const config::Channel& ch) {
   o["enabled"] = ch.Enabled;
   o["priority"] = ch.Priority;
   o["timeout_sec"] = ch.TimeoutSec;
+  o["first_byte_sec"] = ch.FirstByteSec;
+  o["stream_idle_sec"] = ch.StreamIdleSec;
   o["note"] = ch.Note;
   o["key_mask"] = keyMask(ch.APIKey);
   o["key_set"] = !ch.APIKey.empty();
@@ -116,8 +124,30 @@ void handleListChannels(App& app, Request&, ResponseWriter& w) {
     return a->Name < b->Name;
   });
   json::array out;
-  for (const auto* ch : list) out.emplace_back(channelView(*ch));
+  for (const auto* ch : list) {
+    json::object view = channelView(*ch);
+    // Cool-downs of the channel (the whole channel first, then per model); left out when none.
+    json::array cooling;
+    for (const auto& c : app.health().view(ch->Name))
+      cooling.emplace_back(json::object{{"model", c.model},
+                                        {"remaining_sec", c.remainingSec},
+                                        {"last_error", c.lastError},
+                                        {"failures", c.failures}});
+    if (!cooling.empty()) view["cooldown"] = std::move(cooling);
+    out.emplace_back(std::move(view));
+  }
   gateway::writeJSON(w, 200, json::object{{"channels", std::move(out)}});
+}
+
+void handleClearCooldown(App& app, Request& req, ResponseWriter& w) {
+  auto cfg = app.Config();
+  const config::Channel* found = findChannel(*cfg, req.param("id"));
+  if (!found) {
+    writeInvalid(w, 404, kNoChannel);
+    return;
+  }
+  app.health().clear(found->Name);
+  gateway::writeJSON(w, 200, json::object{{"ok", true}});
 }
 
 void handleCreateChannel(App& app, Request& req, ResponseWriter& w) {
@@ -136,6 +166,8 @@ void handleCreateChannel(App& app, Request& req, ResponseWriter& w) {
   ch.Enabled = in.Enabled.value_or(true);
   ch.Priority = in.Priority.value_or(10);
   ch.TimeoutSec = in.TimeoutSec.value_or(900);
+  ch.FirstByteSec = in.FirstByteSec.value_or(config::kDefaultFirstByteSec);
+  ch.StreamIdleSec = in.StreamIdleSec.value_or(config::kDefaultStreamIdleSec);
   ch.CreatedAt = config::nowStr();
   ch = ch.Normalize();
   if (auto err = ch.Validate()) {
@@ -178,11 +210,16 @@ void handleUpdateChannel(App& app, Request& req, ResponseWriter& w) {
 
 void handleDeleteChannel(App& app, Request& req, ResponseWriter& w) {
   std::string id = req.param("id");
+  std::string name;
   bool saved = commit(app, w, [&](config::Config& cfg) -> std::optional<refusal> {
-    auto removed = std::erase_if(cfg.Channels, [&](const config::Channel& c) { return c.ID == id; });
+    auto removed = std::erase_if(cfg.Channels, [&](const config::Channel& c) {
+      if (c.ID == id) name = c.Name;
+      return c.ID == id;
+    });
     if (removed == 0) return refusal{404, kNoChannel};
     return std::nullopt;
   });
+  if (saved) app.health().clear(name);
   if (saved) gateway::writeJSON(w, 200, json::object{{"ok", true}});
 }
 

@@ -19,6 +19,7 @@ void handleCreateChannel(App& app, Request& req, ResponseWriter& w);
 void handleUpdateChannel(App& app, Request& req, ResponseWriter& w);
 void handleDeleteChannel(App& app, Request& req, ResponseWriter& w);
 void handleTestChannel(App& app, Request& req, ResponseWriter& w);
+void handleClearCooldown(App& app, Request& req, ResponseWriter& w);
 
 void handleModelsView(App& app, Request& req, ResponseWriter& w);
 void handleFetchModels(App& app, Request& req, ResponseWriter& w);

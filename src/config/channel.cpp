@@ -54,6 +54,8 @@ Channel Channel::Normalize() const {
   }
   if (c.Priority <= 0) c.Priority = 10;
   if (c.TimeoutSec <= 0) c.TimeoutSec = 900;
+  if (c.FirstByteSec <= 0) c.FirstByteSec = kDefaultFirstByteSec;
+  if (c.StreamIdleSec <= 0) c.StreamIdleSec = kDefaultStreamIdleSec;
   return c;
 }
 
@@ -111,6 +113,8 @@ void describeFields(FieldSet& f, Channel& c) {
   f.add("enabled", c.Enabled);
   f.add("priority", c.Priority);
   f.add("timeout_sec", c.TimeoutSec);
+  f.add("first_byte_sec", c.FirstByteSec);
+  f.add("stream_idle_sec", c.StreamIdleSec);
   f.add("note", c.Note);
   f.add("created_at", c.CreatedAt);
   f.add("updated_at", c.UpdatedAt);
@@ -131,6 +135,8 @@ json::object encode(const Channel& c) {
   o["enabled"] = c.Enabled;
   o["priority"] = c.Priority;
   o["timeout_sec"] = c.TimeoutSec;
+  o["first_byte_sec"] = c.FirstByteSec;
+  o["stream_idle_sec"] = c.StreamIdleSec;
   o["note"] = c.Note;
   o["created_at"] = c.CreatedAt;
   o["updated_at"] = c.UpdatedAt;

@@ -19,6 +19,9 @@ struct AuthHeader {
   std::string value;  // the key, or "Bearer " and the key
 };
 
+inline constexpr int64_t kDefaultFirstByteSec = 120;
+inline constexpr int64_t kDefaultStreamIdleSec = 600;
+
 struct Channel {
   std::string ID;
   std::string Name;
@@ -31,12 +34,16 @@ struct Channel {
   bool Enabled = false;
   int64_t Priority = 0;  // smaller is tried first
   int64_t TimeoutSec = 0;
+  // Streams only: the upstream must start its answer (head and a first body byte) within
+  // FirstByteSec, and may then fall silent for at most StreamIdleSec at a time.
+  int64_t FirstByteSec = 0;
+  int64_t StreamIdleSec = 0;
   std::string Note;
   std::string CreatedAt;
   std::string UpdatedAt;
 
   // The normalised copy: trimmed texts, known kind and mode, de-duplicated models,
-  // default priority (10) and timeout (900). ID, Note, flags and timestamps are kept.
+  // default priority (10), timeout (900), first-byte (120) and stream idle (600) limits. ID, Note, flags and timestamps are kept.
   Channel Normalize() const;
   // Checks a normalised channel; the first failure is returned.
   common::Status Validate() const;

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "gateway/channel_health.h"
 #include "gateway/http.h"
 #include "gateway/loops.h"
 #include "gateway/persistence.h"
@@ -71,6 +72,7 @@ class App {
   // The event loops that connections and upstream calls run on.
   EventLoops& loops() { return loops_; }
   UpstreamClient& client() { return client_; }
+  ChannelHealth& health() { return health_; }
   records::LogRing& logs() { return logs_; }
   records::callHistory& calls() { return *calls_; }
   records::Stats& stats() { return *stats_; }
@@ -139,6 +141,7 @@ class App {
   std::unique_ptr<EventLoops> ownLoops_;  // before the client, which closes its handles on them
   EventLoops& loops_;
   UpstreamClient client_{loops_};
+  ChannelHealth health_;  // cool-downs of failing channels
   WorkerPool workers_{64, std::chrono::seconds(10)};  // management handlers
   privacy::Shield shield_;
   privacy::InterceptStore intercepts_;

@@ -191,7 +191,10 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
     if (!clientOk || w.cutByShutdown()) clientFailed();
     // The upstream broke off (reset, closed, bad framing, time limit); a client that left
     // is no failure of the answer.
-    else if (!resp.error().empty() && !w.clientGone()) r.error = resp.error();
+    else if (!resp.error().empty() && !w.clientGone()) {
+      r.error = resp.error();
+      r.upstreamBroke = true;
+    }
     if (!r.error.empty()) w.abort();
     r.usage = scanner.usage();
     r.meta = scanner.meta();

@@ -85,6 +85,7 @@ struct RelayResult {
   // read it within the call's time limit, or the shutdown cut it. Empty for a whole
   // answer, and for one whose client went away.
   std::string error;
+  bool upstreamBroke = false;  // `error` is the upstream's: it broke off or fell silent
 };
 
 // The error of an answer that the gateway's shutdown cut short.

@@ -211,12 +211,12 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   // breaks off moves on to the next channel.
   auto headers = requestHeaders(req);
   auto outcome =
-      co_await relayRequest(client_, *cfg, kind, path, facts.model, sent, headers, cancel, !facts.stream);
+      co_await relayRequest(client_, health_, *cfg, kind, path, facts.model, sent, headers, cancel, !facts.stream);
 
   if (auto* err = std::get_if<RelayError>(&outcome)) {
     entry.Channel = err->Channel;
     entry.Status = err->Status == 0 ? 502 : err->Status;
-    entry.Err = err->message();
+    entry.Err = err->record();
     stats_->Record(common::localDate(common::Clock::now()), "", facts.model, {}, 0, true);
     fillDetail(nullptr, nullptr);
     recordDetail(std::move(detail));
@@ -233,6 +233,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
   RelayResult r = co_await writeResp(w, *answer.response, facts.stream, answer.body, filter.get(),
                                      clientSink ? &*clientSink : nullptr, &upstreamSink, rewriteChat, sampled);
+  if (r.upstreamBroke) health_.failed(answer.channel.Name, "", r.error);
   entry.Status = r.status;
   entry.Err = r.error;
   entry.Bytes = r.bytes;

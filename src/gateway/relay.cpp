@@ -13,6 +13,13 @@ std::string RelayError::message() const {
   return Cause.empty() ? "model " + common::quote(Model) + " 无可用渠道" : Cause;
 }
 
+std::string RelayError::record() const {
+  if (Attempts.size() <= 1) return message();
+  std::string out;
+  for (const auto& a : Attempts) out += (out.empty() ? "" : "; ") + a;
+  return out;
+}
+
 std::vector<config::Channel> candidates(const config::Config& cfg, const std::string& model) {
   std::vector<config::Channel> matched, catchAll;
   for (const auto& ch : cfg.Channels) {
@@ -65,40 +72,83 @@ common::Result<std::unique_ptr<BlockingResponse>> doOne(UpstreamClient& client, 
   return client.sendBlocking(std::move(call.value()), std::move(gone));
 }
 
-Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client, const config::Config& cfg,
-                                                         const std::string& kind, const std::string& path,
-                                                         const std::string& model, std::string_view body,
-                                                         const Headers& headers,
+namespace {
+
+std::optional<std::chrono::seconds> retryAfterOf(const UpstreamResponse& resp) {
+  for (const auto& h : resp.headers())
+    if (common::equalFold(h.name, "Retry-After")) return parseRetryAfter(h.value, std::chrono::system_clock::now());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client, ChannelHealth& health,
+                                                         const config::Config& cfg, const std::string& kind,
+                                                         const std::string& path, const std::string& model,
+                                                         std::string_view body, const Headers& headers,
                                                          std::shared_ptr<CancelSignal> cancel, bool wholeBody) {
   auto list = candidates(cfg, model);
   if (list.empty())
     co_return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道", ""};
   std::string lastError;
-  for (auto& ch : list) {
+  std::vector<std::string> attempts;
+  // Channels in cool-down go after the healthy ones, in their own priority order: they are
+  // appended (room reserved, so references stay valid) and reached after the others. A
+  // sole candidate is simply tried.
+  size_t healthy = list.size();
+  list.reserve(2 * healthy);
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto& ch = list[i];
+    if (i < healthy && healthy > 1 && health.use(ch.Name, model) == ChannelHealth::Use::cooling) {
+      attempts.push_back(ch.Name + ": " + kSkippedCooling);
+      list.push_back(ch);
+      continue;
+    }
     auto call = channelCall(ch, path, body, headers);
     if (!call) {
       lastError = call.error().message;
+      attempts.push_back(ch.Name + ": " + lastError);
+      health.released(ch.Name, model);
       continue;
     }
     call.value().cancel = cancel;
+    if (!wholeBody) {
+      call.value().firstByte = std::chrono::seconds(ch.FirstByteSec < 1 ? config::kDefaultFirstByteSec : ch.FirstByteSec);
+      call.value().idle = std::chrono::seconds(ch.StreamIdleSec < 1 ? config::kDefaultStreamIdleSec : ch.StreamIdleSec);
+    }
     auto resp = co_await client.send(call.value());
+    bool answered = false;
     if (!resp) {
       lastError = resp.error().message;
+      // A call whose client left says nothing of the channel.
+      if (cancel->cancelled()) health.released(ch.Name, model);
+      else health.failed(ch.Name, "", lastError);
     } else if (int status = resp.value()->status(); status == 429 || (status >= 500 && status <= 599)) {
       lastError = common::format("上游返回 HTTP %d", status);
+      health.failed(ch.Name, model, lastError, retryAfterOf(*resp.value()));
       // An endless or crawling failure body must not hold up the next candidate.
       co_await resp.value()->drain(kFailureDrainBytes, kFailureDrainTime);
     } else if (!wholeBody) {
-      co_return RelayAnswer{std::move(resp.value()), std::move(ch), {}};
+      answered = true;
     } else {
       std::string whole;
       bool read = co_await resp.value()->readAll(whole, size_t(kMaxPlainBody));
-      if (read) co_return RelayAnswer{std::move(resp.value()), std::move(ch), std::move(whole)};
+      if (read) {
+        health.succeeded(ch.Name, model);
+        co_return RelayAnswer{std::move(resp.value()), std::move(ch), std::move(whole)};
+      }
       lastError = resp.value()->error();  // nothing was sent yet: a short body is no answer
+      if (cancel->cancelled()) health.released(ch.Name, model);
+      else health.failed(ch.Name, "", lastError);
     }
-    if (cancel->cancelled()) co_return RelayError{502, kind, model, lastError, ch.Name};
+    if (answered) {
+      health.succeeded(ch.Name, model);
+      co_return RelayAnswer{std::move(resp.value()), std::move(ch), {}};
+    }
+    attempts.push_back(ch.Name + ": " + lastError);
+    if (cancel->cancelled()) co_return RelayError{502, kind, model, lastError, ch.Name, std::move(attempts)};
   }
-  co_return RelayError{502, kind, model, lastError, ""};
+  co_return RelayError{502, kind, model, lastError, "", std::move(attempts)};
 }
 
 void relayFail(ResponseWriter& w, const RelayError& err) {

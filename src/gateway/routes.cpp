@@ -61,6 +61,7 @@ AsyncHandler App::Routes() {
   router->handle("PUT", "/api/channels/{id}", bind(admin::handleUpdateChannel));
   router->handle("DELETE", "/api/channels/{id}", bind(admin::handleDeleteChannel));
   router->handle("POST", "/api/channels/{id}/test", bind(admin::handleTestChannel));
+  router->handle("DELETE", "/api/channels/{id}/cooldown", bind(admin::handleClearCooldown));
   router->handle("GET", "/api/models", bind(admin::handleModelsView));
   router->handle("GET", "/api/logs", bind(admin::handleLogs));
   router->handle("GET", "/api/logs/{id}", bind(admin::handleLogDetail));

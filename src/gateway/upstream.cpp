@@ -220,6 +220,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url, method;
   SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  std::chrono::milliseconds idle{0};
   int status = 0;
   Headers headers;
   size_t headBytes = 0;
@@ -242,6 +243,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     headerList = nullptr;
     errbuf[0] = 0;
     deadline = SteadyClock::time_point::max();
+    idle = std::chrono::milliseconds(0);
     status = 0;
     headers.clear();
     headBytes = 0;
@@ -586,7 +588,12 @@ void UpstreamResponse::cancel() { ex_->abort("context canceled"); }
 size_t UpstreamResponse::buffered() const { return ex_->available(); }
 
 Task<bool> UpstreamResponse::read(std::string& out, size_t max) {
-  co_return co_await readBefore(out, max, SteadyClock::time_point::max());
+  // Only time spent waiting here counts: a reader that is slow to come back is not the
+  // upstream falling silent.
+  auto until = ex_->idle.count() > 0 ? SteadyClock::now() + ex_->idle : SteadyClock::time_point::max();
+  bool got = co_await readBefore(out, max, until);
+  if (!got && !ex_->done) ex_->abort(kStreamIdleTimeout);
+  co_return got;
 }
 
 Task<bool> UpstreamResponse::readBefore(std::string& out, size_t max, SteadyClock::time_point until) {
@@ -668,6 +675,8 @@ Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(con
   ex->url = call.url;
   ex->method = call.method;
   ex->deadline = SteadyClock::now() + call.timeout;
+  ex->idle = call.idle;
+  auto firstByteBy = call.firstByte.count() > 0 ? SteadyClock::now() + call.firstByte : SteadyClock::time_point::max();
   CURL* h = ex->easy;
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
@@ -727,6 +736,7 @@ Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(con
 
   // Handed to the response below, or back to the loop on every other way out.
   std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(ex));
+  bool late = false;  // no first byte in time
   if (call.cancel && call.cancel->cancelled()) {
     ex->fail("context canceled");
   } else {
@@ -734,11 +744,17 @@ Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(con
     ex->attached = true;
     curl_multi_add_handle(loop.multi, h);  // curl's timer callback starts the transfer from the loop
     ex->armDeadline();
-    while (!ex->headDone && !ex->done) co_await ex->changed();
+    while (!ex->headDone && !ex->done && SteadyClock::now() < firstByteBy) co_await ex->changed(firstByteBy);
+    // A stream's head alone says nothing yet: a relay that hangs may send it at once.
+    if (call.firstByte.count() > 0)
+      while (ex->headDone && !ex->done && ex->available() == 0 && SteadyClock::now() < firstByteBy)
+        co_await ex->changed(firstByteBy);
+    late = !ex->done && (!ex->headDone || (call.firstByte.count() > 0 && ex->available() == 0));
+    if (late) ex->abort(kFirstByteTimeout);
   }
   // Only the final response is an answer: a failure before its head is complete (refused,
   // TLS, the proxy, a redirect that leads nowhere, time-out, cancelled) is the call's error.
-  if (!ex->headDone) {
+  if (!ex->headDone || late) {
     ex->fail("the upstream closed the connection without an answer");
     co_return common::Error{ex->error};
   }

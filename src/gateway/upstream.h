@@ -34,6 +34,10 @@ std::string canonicalHeaderName(std::string_view name);
 
 struct Exchange;
 
+// Why a stream's upstream was given up: no first byte in time, or silent too long.
+inline constexpr const char kFirstByteTimeout[] = "首字节超时";
+inline constexpr const char kStreamIdleTimeout[] = "流空闲超时";
+
 // Ends a call whose client went away: the server triggers it (on the call's loop thread)
 // when it sees its client leave. The call then fails with "context canceled" and its
 // connection is closed; a later call given a triggered signal fails at once.
@@ -98,6 +102,11 @@ struct UpstreamCall {
   std::string_view body;  // must outlive the response (curl sends it from there)
   Headers headers;
   std::chrono::milliseconds timeout{900000};  // the whole exchange, body included, from `send`
+  // Streams: the head and a first body byte must be in within `firstByte`, or `send` fails
+  // with kFirstByteTimeout; once the body flows, a read that waits longer than `idle` for the
+  // next byte ends the transfer with kStreamIdleTimeout. Zero: no such limit.
+  std::chrono::milliseconds firstByte{0};
+  std::chrono::milliseconds idle{0};
   std::shared_ptr<CancelSignal> cancel;       // optional
 };
 

@@ -55,7 +55,7 @@ TEST_F(AdminChannels, CreateNormalisesFillsDefaultsAndNeverShowsTheKey) {
   EXPECT_FALSE(view.contains("api_key"));
   json::object expected = parseOrNull(R"({"id":"","name":"Main","kind":"anthropic",
       "base_url":"https://api.example.com/v1","auth_mode":"bearer","models":["m1","m2"],"catch_all":false,
-      "enabled":true,"priority":10,"timeout_sec":900,"note":"n","key_mask":"sk-abc****mnop","key_set":true,
+      "enabled":true,"priority":10,"timeout_sec":900,"first_byte_sec":120,"stream_idle_sec":600,"note":"n","key_mask":"sk-abc****mnop","key_set":true,
       "created_at":"","updated_at":""})").as_object();
   expected["id"] = id;
   expected["created_at"] = view.at("created_at");
@@ -65,7 +65,8 @@ TEST_F(AdminChannels, CreateNormalisesFillsDefaultsAndNeverShowsTheKey) {
   std::vector<std::string> keys;
   for (const auto& kv : view) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "base_url", "auth_mode", "models", "catch_all",
-                                            "enabled", "priority", "timeout_sec", "note", "key_mask", "key_set",
+                                            "enabled", "priority", "timeout_sec", "first_byte_sec", "stream_idle_sec", "note",
+                                            "key_mask", "key_set",
                                             "created_at", "updated_at"}));
 
   // Stored with the trimmed key and a timestamp from the save.
@@ -84,8 +85,11 @@ TEST_F(AdminChannels, CreateDefaultsAndExplicitValues) {
     const char* extra;
     const char* expect;
   } cases[] = {
-      {"", R"({"kind":"openai","enabled":true,"priority":10,"timeout_sec":900,"catch_all":false,"models":[]})"},
-      {R"(,"kind":"Gemini","priority":0,"timeout_sec":-5)", R"({"kind":"openai","priority":10,"timeout_sec":900})"},
+      {"", R"({"kind":"openai","enabled":true,"priority":10,"timeout_sec":900,"first_byte_sec":120,
+              "stream_idle_sec":600,"catch_all":false,"models":[]})"},
+      {R"(,"kind":"Gemini","priority":0,"timeout_sec":-5,"first_byte_sec":0,"stream_idle_sec":-1)",
+       R"({"kind":"openai","priority":10,"timeout_sec":900,"first_byte_sec":120,"stream_idle_sec":600})"},
+      {R"(,"first_byte_sec":5,"stream_idle_sec":30)", R"({"first_byte_sec":5,"stream_idle_sec":30})"},
       {R"(,"enabled":false,"catch_all":true,"priority":3,"timeout_sec":30)",
        R"({"enabled":false,"catch_all":true,"priority":3,"timeout_sec":30})"},
       {R"(,"auth_mode":"basic")", R"({"auth_mode":""})"},

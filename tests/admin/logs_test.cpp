@@ -103,8 +103,14 @@ TEST_F(AdminLogs, StatsOnAFreshInstallAndAfterTraffic) {
   auto a = call("GET", "/api/stats");
   ASSERT_EQ(a.status, 200);
   const char* zero = R"({"requests":0,"errors":0,"tokens_in":0,"tokens_out":0,"bytes":0})";
-  EXPECT_EQ(a.body, parseOrNull(std::string(R"({"today":)") + zero + R"(,"total":)" + zero +
-                                R"(,"by_channel":[],"by_model":[],"days":null})"));
+  json::object fresh = a.body.as_object();
+  ASSERT_TRUE(fresh.contains("daily"));
+  EXPECT_EQ(fresh.at("daily").at("days").as_array().size(), 31u);
+  EXPECT_EQ(fresh.at("daily").at("channels"), json::array());
+  fresh.erase("daily");
+  EXPECT_EQ(json::value(fresh), parseOrNull(std::string(R"({"today":)") + zero + R"(,"total":)" + zero +
+                               R"(,"by_channel":[],"by_model":[],"by_channel_count":0,"by_model_count":0,)" +
+                               R"("models_dropped":0,"days":null})"));
 
   app().stats().Record(common::localDate(common::Clock::now()), "ch", "Model-X", {}, 42, false);
   a = call("GET", "/api/stats");

@@ -264,6 +264,8 @@ TEST_F(ConfigFileTest, SavedFileHasTheExactLayout) {
   ch.Enabled = true;
   ch.Priority = 10;
   ch.TimeoutSec = 900;
+  ch.FirstByteSec = 120;
+  ch.StreamIdleSec = 600;
   ch.CreatedAt = "2024-05-01T09:30:00+08:00";
   ch.UpdatedAt = "2024-05-01T09:30:00+08:00";
   cfg.Channels.push_back(ch);
@@ -289,6 +291,8 @@ TEST_F(ConfigFileTest, SavedFileHasTheExactLayout) {
       "enabled": true,
       "priority": 10,
       "timeout_sec": 900,
+      "first_byte_sec": 120,
+      "stream_idle_sec": 600,
       "note": "",
       "created_at": "2024-05-01T09:30:00+08:00",
       "updated_at": "2024-05-01T09:30:00+08:00"

@@ -479,10 +479,11 @@ TEST(FakeUpstream, StreamChunksArriveOneByOneWithTheirDelaysAndHolds) {
   EXPECT_EQ(t.code, CURLE_OK);
   EXPECT_EQ(t.body(), "data: 1\n\ndata: 2\n\ndata: 3\n\n");
   EXPECT_EQ(t.header("Transfer-Encoding"), "chunked");
-  // The headers cannot come before their delay; gaps between arrivals are measured on
-  // the client, where a late wake-up shortens them, so only half the delay is required.
+  // Nothing can come before its delays, counted from the request; gaps between arrivals
+  // are measured on the client, where a late read of the earlier one shortens them, so
+  // only half the delay is required there.
   EXPECT_GE(t.headersAfter(), 100ms);
-  EXPECT_GE(t.arrivalOf("data: 1") - t.headersAfter(), 40ms);
+  EXPECT_GE(t.arrivalOf("data: 1"), 100ms + 80ms);
   EXPECT_GE(t.arrivalOf("data: 3") - t.arrivalOf("data: 2"), 60ms);
   EXPECT_EQ(fake.abortedCount(), 0u);
 }

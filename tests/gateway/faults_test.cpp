@@ -57,7 +57,10 @@ class Faults : public ::testing::Test {
     gw_ = std::make_unique<testing::RunningGateway>(cfg, "");
   }
 
+  // Each call meets the channels as new: these tests are about one fault at a time, not
+  // about the cool-down an earlier one started.
   HttpResult call(const std::string& model, bool stream, std::vector<std::string> headers = {}) {
+    for (const auto& ch : gw_->app().Config()->Channels) gw_->app().health().clear(ch.Name);
     headers.push_back("Content-Type: application/json");
     auto r = testing::httpRequest("POST", gw_->url(kPath), chatBody(model, stream), headers, 60000);
     ++calls_;

@@ -87,7 +87,9 @@ TEST_F(RelayTest, FailoverSkipsRateLimitsAndServerErrors) {
   EXPECT_EQ(lastLog().at("channel"), "second");
   EXPECT_EQ(lastLog().at("status"), 200);
 
-  // A 400 is the answer: relayed as it is, and the next channel is not tried.
+  // A 400 is the answer: relayed as it is, and the next channel is not tried. (The 503
+  // put the first channel in cool-down; cleared here to try it first again.)
+  gw_->app().health().clear("first");
   second.clearReceived();
   up_.enqueue("/v1/chat/completions", Reply::fromJSON(400, json::object{{"error", json::object{{"message", "bad"}}}}));
   r = post("/v1/chat/completions", kChat);
@@ -103,7 +105,7 @@ TEST_F(RelayTest, FailoverSkipsRateLimitsAndServerErrors) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body,
             "{\"error\":{\"code\":null,\"message\":\"上游返回 HTTP 429\",\"param\":null,\"type\":\"server_error\"}}\n");
-  EXPECT_EQ(lastLog().at("err"), "上游返回 HTTP 429");
+  EXPECT_EQ(lastLog().at("err"), "first: 上游返回 HTTP 429; second: 上游返回 HTTP 429");
   EXPECT_FALSE(lastLog().as_object().contains("channel") && lastLog().at("channel") != "");
 }
 
@@ -262,6 +264,7 @@ TEST_F(RelayTest, ModelNamesLongerThan256BytesAreRefusedUnrecorded) {
   start({all});
   auto body = [](const std::string& model) { return R"({"model":")" + model + R"(","messages":[]})"; };
   EXPECT_EQ(post("/v1/chat/completions", body(std::string(256, 'm'))).status, 200);
+  lastLog();  // the call is recorded just after its answer went out
   size_t before = gw_->app().logs().Count();
   auto r = post("/v1/chat/completions", body(std::string(257, 'm')));
   EXPECT_EQ(r.status, 400);

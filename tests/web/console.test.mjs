@@ -448,3 +448,30 @@ describe('full stores', () => {
     await fs.writeFile(path.join(SHOTS_DIR, 'timing.json'), JSON.stringify(figures, null, 2) + '\n');
   });
 });
+
+describe('channel health', () => {
+  test('a channel in cool-down shows its time left and last failure, and its button clears it', async () => {
+    const gw = await h.gateway({ channels: [openaiChannel('flaky', fake.url, ['fail-503'])] });
+    const r = await fetch(gw.url + '/v1/chat/completions', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ model: 'fail-503', messages: [{ role: 'user', content: 'hi' }] }),
+    });
+    assert.equal(r.status, 502);
+    const ctx = await browser.context();
+    for (const urlPath of ['/', '/channels']) {
+      const page = await openPage(ctx, gw.url + urlPath);
+      const note = page.locator('.cooling', { hasText: /冷却中 · 剩余 \d+ 秒/ });
+      await note.first().waitFor();
+      assert.match(await note.first().innerText(), /上游返回 HTTP 503/);
+      if (urlPath === '/channels') {
+        await page.click('[data-act="ch-cool-clear"]');
+        await page.locator('.cooling').waitFor({ state: 'detached' });
+        const { body } = await gw.get('/api/channels');
+        assert.equal(body.channels[0].cooldown, undefined);
+      }
+      await assertClean(page, urlPath);
+      await page.close();
+    }
+  });
+});

@@ -501,6 +501,7 @@ async function renderOverview() {
             '<div class="ch-tags">' + pill(c.kind, kindClass(c.kind)) + (c.catch_all ? pill('兜底', 'catch') : '') + '</div>' +
             '<div class="ch-models mono small">' + esc(models.slice(0, 4).join(', ') + (models.length > 4 ? '…' : '')) + '</div>' +
             (c.enabled ? pill('启用', 'on') : pill('停用', 'off')) +
+            (c.cooldown ? '<div class="ch-cool">' + cooldownNote(c) + '<button class="btn sm" data-act="ch-cool-clear" data-id="' + esc(c.id) + '">清除冷却</button></div>' : '') +
             '</div>'
           );
         })
@@ -753,8 +754,23 @@ function channelFormBody(c) {
     enabled: !!c.enabled,
     priority: c.priority,
     timeout_sec: c.timeout_sec,
+    first_byte_sec: c.first_byte_sec,
+    stream_idle_sec: c.stream_idle_sec,
     note: c.note,
   };
+}
+
+// "冷却中 · 剩余 N 秒" (per model when only one model cools) and the last failure; '' when healthy.
+function cooldownNote(c) {
+  const list = c.cooldown || [];
+  if (!list.length) return '';
+  return list
+    .map((x) => {
+      const what = x.remaining_sec > 0 ? '冷却中 · 剩余 ' + x.remaining_sec + ' 秒' : '冷却结束 · 等待试用';
+      return '<div class="small cooling" title="' + esc(x.last_error) + '">' + esc(what) + (x.model ? ' <span class="mono">(' + esc(x.model) + ')</span>' : '') +
+        '<div class="muted cut">' + esc(x.last_error) + '</div></div>';
+    })
+    .join('');
 }
 
 // Fetched names first, then the existing ones; the first spelling of a name wins.
@@ -818,9 +834,10 @@ async function renderChannels() {
             '<td>' + pill(c.kind, kindClass(c.kind)) + (c.catch_all ? pill('兜底', 'catch') : '') + '</td>' +
             '<td><span class="mono small nowrap">' + esc(key) + '</span><div class="small muted">' + esc(c.auth_mode || 'auto') + '</div></td>' +
             '<td class="wrap">' + (models.length ? '<div class="tags">' + models.map((m) => '<span class="tag mono cut" title="' + esc(m) + '">' + esc(m) + '</span>').join('') + '</div>' : '—') + '</td>' +
-            '<td>' + (c.enabled ? pill('启用', 'on') : pill('停用', 'off')) + '</td>' +
+            '<td>' + (c.enabled ? pill('启用', 'on') : pill('停用', 'off')) + cooldownNote(c) + '</td>' +
             '<td>' + esc(c.priority) + '</td>' +
             '<td class="actions">' +
+            (c.cooldown ? '<button class="btn sm" data-act="ch-cool-clear" data-id="' + id + '" title="立即结束冷却,按优先级重新使用">清除冷却</button>' : '') +
             '<button class="btn sm" data-act="ch-fetch" data-id="' + id + '" title="调用上游 GET /v1/models 合并进模型列表">拉取模型</button>' +
             '<button class="btn sm" data-act="ch-toggle" data-id="' + id + '">' + (c.enabled ? '停用' : '启用') + '</button>' +
             '<button class="btn sm" data-act="ch-test" data-id="' + id + '">测试</button>' +
@@ -859,6 +876,17 @@ async function deleteChannel(id) {
     await api('/api/channels/' + encodeURIComponent(id), { method: 'DELETE' });
     toast('已删除');
     renderChannels();
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+async function clearCooldown(id) {
+  try {
+    await api('/api/channels/' + encodeURIComponent(id) + '/cooldown', { method: 'DELETE' });
+    toast('已清除冷却');
+    if (document.body.dataset.page === 'overview') renderOverview();
+    else renderChannels();
   } catch (e) {
     toast(e.message, true);
   }
@@ -908,7 +936,7 @@ function field(label, control, note) {
 
 function channelModal(c) {
   const edit = !!c;
-  const ch = c || { kind: 'openai', priority: 10, timeout_sec: 900, enabled: true, models: [], auth_mode: '' };
+  const ch = c || { kind: 'openai', priority: 10, timeout_sec: 900, first_byte_sec: 120, stream_idle_sec: 600, enabled: true, models: [], auth_mode: '' };
   const kind = ch.kind === 'anthropic' ? 'anthropic' : 'openai';
   const opt = (v, t, cur) => '<option value="' + v + '"' + (cur === v ? ' selected' : '') + '>' + esc(t) + '</option>';
   const html =
@@ -928,6 +956,9 @@ function channelModal(c) {
     '<div class="form-row">' +
     field('优先级(数字小优先)', '<input id="f-prio" class="input" type="number" min="0" step="1" value="' + esc(ch.priority) + '">') +
     field('超时(秒)', '<input id="f-timeout" class="input" type="number" min="0" step="1" value="' + esc(ch.timeout_sec) + '">') +
+    '</div><div class="form-row">' +
+    field('首字节超时(秒)', '<input id="f-firstbyte" class="input" type="number" min="0" step="1" value="' + esc(ch.first_byte_sec) + '">', '流式请求') +
+    field('流空闲超时(秒)', '<input id="f-idle" class="input" type="number" min="0" step="1" value="' + esc(ch.stream_idle_sec) + '">', '流式请求') +
     '</div>' +
     field('支持的模型(每行一个,或逗号分隔)', '<textarea id="f-models" class="input mono" rows="5" placeholder="claude-sonnet-4-5&#10;deepseek-v4-flash">' + esc((ch.models || []).join('\n')) + '</textarea>') +
     '<label class="check"><input id="f-catch" type="checkbox"' + (ch.catch_all ? ' checked' : '') + '> 兜底渠道(接收未匹配模型)</label>' +
@@ -952,6 +983,8 @@ function splitModels(text) {
 async function saveChannel(id) {
   if (!checkRange('#f-prio', 0, 1e9, '优先级须为不小于 0 的整数(0 或留空 = 10)')) return;
   if (!checkRange('#f-timeout', 0, 1e9, '超时须为不小于 0 的整数秒(0 或留空 = 900)')) return;
+  if (!checkRange('#f-firstbyte', 0, 1e9, '首字节超时须为不小于 0 的整数秒(0 或留空 = 120)')) return;
+  if (!checkRange('#f-idle', 0, 1e9, '流空闲超时须为不小于 0 的整数秒(0 或留空 = 600)')) return;
   const num = (sel, def) => {
     const n = parseInt($(sel).value, 10);
     return !n ? def : n;
@@ -967,6 +1000,8 @@ async function saveChannel(id) {
     enabled: $('#f-enabled').checked,
     priority: num('#f-prio', 10),
     timeout_sec: num('#f-timeout', 900),
+    first_byte_sec: num('#f-firstbyte', 120),
+    stream_idle_sec: num('#f-idle', 600),
     note: $('#f-note').value.trim(),
   };
   if (!body.name || !body.base_url) {
@@ -2200,6 +2235,7 @@ const ACTIONS = {
   'ch-edit': (el) => channelModal(findChannel(el.dataset.id)),
   'ch-delete': (el) => deleteChannel(el.dataset.id),
   'ch-toggle': (el) => toggleChannel(el.dataset.id),
+  'ch-cool-clear': (el) => clearCooldown(el.dataset.id),
   'ch-fetch': (el) => fetchChannelModels(el.dataset.id, el),
   'ch-test': (el) => {
     const c = findChannel(el.dataset.id);
