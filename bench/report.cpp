@@ -65,6 +65,7 @@ std::string targetName(const std::string& t) {
   if (t == "corvane") return "Corvane";
   if (t == "corvane-passive-off") return "Corvane, passive off";
   if (t == "corvane-shield") return "Corvane, shield on";
+  if (t == "corvane-hung-first") return "Corvane, hung first channel";
   if (t == "nginx") return "nginx";
   return t;
 }
@@ -203,7 +204,8 @@ int main(int argc, char** argv) {
   };
   const std::vector<std::string> answers = {"json", "stream", "agent"};
   const std::vector<int> levels = {1, 8, 64, 1000};
-  const std::vector<std::string> targets = {"direct", "corvane", "corvane-passive-off", "corvane-shield", "nginx"};
+  const std::vector<std::string> targets = {"direct", "corvane", "corvane-passive-off", "corvane-shield",
+                                            "corvane-hung-first", "nginx"};
 
   std::ostringstream md;
   md << "Command: `" << metaStr(meta, "command") << "`. Run of " << metaStr(meta, "date") << " at commit `"
@@ -319,6 +321,25 @@ int main(int argc, char** argv) {
            << " | " << plainRatio(on->rps, off->rps) << " | " << ms(on->p50) << " / " << ms(off->p50) << " | "
            << ms(on->p99) << " / " << ms(off->p99) << " | " << us(on->proxyCpuUs) << " / " << us(off->proxyCpuUs)
            << " |\n";
+      }
+  }
+
+  // A hung first channel (first_byte_sec 1) against the same gateway without it.
+  bool hungCells = false;
+  for (const auto& x : cells) hungCells |= x.target == "corvane-hung-first";
+  if (hungCells) {
+    md << "\n#### A hung first channel\n\n"
+       << "Two channels, the first accepting connections and never answering (`first_byte_sec` 1), against one "
+          "healthy channel alone. Target: at least 0.9× its requests per second.\n\n"
+       << "| answer | conc. | req/s hung first / alone | ratio | p50 hung first / alone | p99 hung first / alone |\n"
+       << "|---|---:|---:|---:|---:|---:|\n";
+    for (const auto& a : answers)
+      for (int c : levels) {
+        const Cell *hung = find("corvane-hung-first", a, c), *alone = find("corvane", a, c);
+        if (!hung || !alone) continue;
+        md << "| " << answerName(a) << " | " << c << " | " << fmt("%.0f", hung->rps) << " / " << fmt("%.0f", alone->rps)
+           << " | " << plainRatio(hung->rps, alone->rps) << " | " << ms(hung->p50) << " / " << ms(alone->p50) << " | "
+           << ms(hung->p99) << " / " << ms(alone->p99) << " |\n";
       }
   }
 

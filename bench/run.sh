@@ -28,7 +28,10 @@
 # default HEAD, or "worktree"), BENCH_NICE (priority of the run, default 0),
 # BENCH_QUIET_WAIT (s the whole run may wait for a quiet machine, default 60),
 # BENCH_NGINX_KEEPALIVE (idle upstream connections per nginx worker, default 16),
-# BENCH_STARTUP (1: measure the start-up, the default; 0: skip it).
+# BENCH_STARTUP (1: measure the start-up, the default; 0: skip it). The target
+# "corvane-hung-first" puts a hung channel before the fake (not in the default list):
+#   BENCH_ANSWERS=stream BENCH_LEVELS=8 BENCH_DURATION=20 BENCH_STARTUP=0 \
+#   BENCH_TARGETS="corvane corvane-hung-first" BENCH_DOC= bench/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -155,6 +158,19 @@ pids+=("$fake_pid")
 fake_port=$(wait_line "$tmp/fake.out" '^PORT [0-9]+' | awk '{print $2}')
 log "fake provider: pid $fake_pid, port $fake_port"
 
+# ---- a hung upstream: accepts connections, reads, never answers ----
+hung_port=$(free_port 18650)
+python3 -c '
+import socket, sys, threading
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1024)
+def drain(c):
+    while c.recv(65536): pass
+while True:
+    c, _ = s.accept(); threading.Thread(target=drain, args=(c,), daemon=True).start()
+' "$hung_port" &
+pids+=("$!")
+
 # ---- nginx: a plain reverse proxy to the fake ----
 nginx_port=$(free_port 18600)
 mkdir -p "$tmp/nginx/conf" "$tmp/nginx/logs"
@@ -210,7 +226,8 @@ gw_port=""
 gw_serial=0
 # $1: "true" or "false", passive verification. $2 "shield": the privacy shield on (the
 # agent's 50 registered values and every detector), so every request is masked and gets
-# the hint, and every answer goes through restoration.
+# the hint, and every answer goes through restoration. $2 "hung-first": a first channel
+# (priority 1, first_byte_sec 1) that accepts connections and never answers.
 start_gateway() {
   gw_serial=$((gw_serial + 1))
   local dir="$tmp/gateway-$gw_serial" port privacy=""
@@ -222,10 +239,16 @@ start_gateway() {
              "phone": true, "mac": true, "key": true, "host_port": true}},
  "resources": '"$(cat "$tmp/agent/resources.json")"
   fi
+  local hung=""
+  if [ "${2:-}" = hung-first ]; then
+    hung='{"name": "hung", "kind": "openai", "base_url": "http://127.0.0.1:'"$hung_port"'", "api_key": "k",
+               "models": ["bench-model"], "enabled": true, "priority": 1, "first_byte_sec": 1},
+              '
+  fi
   cat >"$dir/config.json" <<EOF
 {"port": $port, "auto_fetch_models": false, "verify": {"passive": $1},
- "channels": [{"name": "bench", "kind": "openai", "base_url": "http://127.0.0.1:$fake_port",
-               "api_key": "k", "models": ["bench-model"], "enabled": true}]$privacy}
+ "channels": [$hung{"name": "bench", "kind": "openai", "base_url": "http://127.0.0.1:$fake_port",
+               "api_key": "k", "models": ["bench-model"], "enabled": true, "priority": 2}]$privacy}
 EOF
   "$gw_build/corvane" -data-dir "$dir" >"$dir/stdout" 2>&1 &
   gw_pid=$!
@@ -303,6 +326,7 @@ for answer in $answers; do
         corvane) start_gateway true; port=$gw_port; watch=(-watch "$gw_pid") ;;
         corvane-passive-off) start_gateway false; port=$gw_port; watch=(-watch "$gw_pid") ;;
         corvane-shield) start_gateway true shield; port=$gw_port; watch=(-watch "$gw_pid") ;;
+        corvane-hung-first) start_gateway true hung-first; port=$gw_port; watch=(-watch "$gw_pid") ;;
         nginx) port=$nginx_port; watch=(-watch "$nginx_all") ;;
         *) log "unknown target $target"; exit 2 ;;
       esac
