@@ -117,8 +117,10 @@ TEST(CrashSafety, KilledWhileSavingLeavesEveryFileWhole) {
     SCOPED_TRACE("round " + std::to_string(round));
     Mode mode = rounds[round];
     Binary p({"-data-dir", dir.path()});
-    int port = portOf(p.firstLine());
-    ASSERT_GT(port, 0);
+    std::string line = p.firstLine();
+    int port = portOf(line);
+    // A start that printed no address: what it printed and how it ended.
+    ASSERT_GT(port, 0) << "first line \"" << line << "\", wait status " << p.wait();
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
     for (int i = 0; i < 8; ++i) {
       auto r = testing::httpRequest("POST", url, chatBody("m1", false, bodySize(rng)), {"Content-Type: application/json"});

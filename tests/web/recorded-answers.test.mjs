@@ -12,6 +12,9 @@ import { Browser, expectText, openPage, screenshot, settled } from './browser.mj
 const HOSTILE = `<script>window.__xss=1</script>"'<img src=x onerror="window.__xss=2">`;
 const ts = (minAgo) => new Date(Date.now() - minAgo * 60_000).toISOString();
 
+// The verification page asks for its first page of pairs.
+const STATUS = 'GET /api/verify/status?offset=0&limit=100';
+
 const ANSWERS = {
   'GET /api/privacy': {
     enabled: true,
@@ -61,7 +64,7 @@ const ANSWERS = {
       { value: '198.51.100.23', kind: 'ipv4', count: 1, first_at: ts(40), last_at: ts(4) },
     ],
   },
-  'GET /api/verify/status': {
+  [STATUS]: {
     passive_on: true,
     probe_on: true,
     probe_min: 30,
@@ -107,7 +110,7 @@ const RUN = {
   ],
 };
 ANSWERS['GET /api/verify/probes?n=10'] = { runs: [RUN, { ...RUN, id: 'p1700000000-2', model: 'claude-x', score: 40, passed: 8, total: 20, err: '' }] };
-ANSWERS['GET /api/verify/probes?n=200'] = { runs: [RUN, { ...RUN, id: 'p1700000000-2', channel: 'main', model: 'Claude-X', ts: ANSWERS['GET /api/verify/status'].keys[2].probe_at }] };
+ANSWERS['GET /api/verify/probes?n=200'] = { runs: [RUN, { ...RUN, id: 'p1700000000-2', channel: 'main', model: 'Claude-X', ts: ANSWERS[STATUS].keys[2].probe_at }] };
 
 const MASKED_DETAIL = {
   id: 'd1', ts: ts(1), method: 'POST', path: '/v1/chat/completions', model: 'gpt-test', channel: 'main', status: 200, dur_ms: 1834, bytes: 2400,
@@ -249,12 +252,12 @@ describe('verification page', () => {
         await expectText(page.locator('#toast'), '该模型未在渠道声明列表中,请先到「渠道」页确认模型名后重试', { how: 'textContent' });
         // The status line survives the automatic refresh: the next status answer has one
         // more sample, and once the page shows it the refresh has been drawn.
-        const status = ANSWERS['GET /api/verify/status'];
-        ANSWERS['GET /api/verify/status'] = { ...status, samples_total: status.samples_total + 1 };
+        const status = ANSWERS[STATUS];
+        ANSWERS[STATUS] = { ...status, samples_total: status.samples_total + 1 };
         try {
           await page.locator('.card.stat', { hasText: '已采集样本' }).filter({ hasText: String(status.samples_total + 1) }).waitFor();
         } finally {
-          ANSWERS['GET /api/verify/status'] = status;
+          ANSWERS[STATUS] = status;
         }
         assert.equal(await page.locator('#v-status').innerText(), '已有探针检测正在运行,请稍候');
       }

@@ -185,3 +185,95 @@ describe('forms', () => {
     await ctx.close();
   });
 });
+
+describe('verification page', () => {
+  const PAIRS = 5_000;
+  before(async () => {
+    // A client that makes up a model name per call: one pair per name, as real traffic makes them.
+    let next = 0;
+    const worker = async () => {
+      while (next < PAIRS) {
+        const i = next++;
+        const r = await fetch(gw.url + '/v1/chat/completions', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ model: modelName(i), messages: [{ role: 'user', content: 'hello ' + i }] }),
+        });
+        assert.equal(r.status, 200);
+        await r.arrayBuffer();
+      }
+    };
+    await Promise.all(Array.from({ length: 16 }, worker));
+    await waitFor('every pair', async () => (await gw.get('/api/verify/status?limit=1')).body.total_keys >= PAIRS);
+  });
+
+  test('draws one page of 5,000 pairs and refreshes its rows in place', async () => {
+    const ctx = await browser.context();
+    const page = await ctx.newPage();
+    const sizes = watchPayloads(page);
+    await page.goto(gw.url + '/verify');
+    await page.locator('#v-pairs tr[data-key]').first().waitFor();
+    timing.verify = await pageTimes(page);
+    await settled(page);
+
+    const rows = page.locator('#v-pairs tr[data-key]');
+    assert.equal(await rows.count(), 100, 'one page of rows');
+    assert.equal(await page.locator('#v-count').innerText(), '1–100 / 5,000');
+    const statusSize = Object.entries(sizes).find(([k]) => k.startsWith('/api/verify/status'))?.[1];
+    assert.ok(statusSize > 0 && statusSize < 256 * 1024, `the status answer is bounded (${statusSize} bytes)`);
+    assert.ok((await page.evaluate(() => document.getElementsByTagName('*').length)) < 6000, 'the page draws a bounded number of nodes');
+    await screenshot(page, 'scale-verify-1280');
+
+    // Scroll down the table, mark the rows, then refresh with changed data: the same row
+    // elements stay, the scroll position too, and the new data shows.
+    const scroller = await page.evaluateHandle(() => {
+      for (let el = document.querySelector('#v-pairs'); el; el = el.parentElement)
+        if (el.scrollHeight > el.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(el).overflowY)) return el;
+      return document.scrollingElement;
+    });
+    await scroller.evaluate((el) => {
+      el.scrollTop = 1500;
+    });
+    const scrolled = await scroller.evaluate((el) => el.scrollTop);
+    assert.ok(scrolled > 0, 'the table scrolls');
+    await page.evaluate(() => {
+      for (const tr of document.querySelectorAll('#v-pairs tr[data-key]')) tr.__mark = true;
+    });
+    const firstKey = await rows.first().getAttribute('data-key');
+    const before = await page.evaluate((k) => document.querySelector(`#v-pairs tr[data-key="${CSS.escape(k)}"]`).innerText, firstKey);
+    const model = (await gw.get('/api/verify/status?limit=1')).body.keys[0].model;
+    const r = await fetch(gw.url + '/v1/chat/completions', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ model, messages: [{ role: 'user', content: 'once more' }] }),
+    });
+    assert.equal(r.status, 200);
+    await r.arrayBuffer();
+    const longest = await page.evaluate(async () => {
+      const tasks = [];
+      const seen = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+      seen.observe({ type: 'longtask', buffered: false });
+      const t0 = performance.now();
+      await window.renderVerify(true);
+      const took = performance.now() - t0;
+      await new Promise((r) => setTimeout(r, 100));
+      seen.disconnect();
+      return { refresh_ms: Math.round(took), longest_task_ms: Math.round(Math.max(0, ...tasks)) };
+    });
+    timing.verify_refresh = longest;
+    await waitFor('the refreshed row', async () =>
+      (await page.evaluate((k) => document.querySelector(`#v-pairs tr[data-key="${CSS.escape(k)}"]`).innerText, firstKey)) !== before,
+    );
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('#v-pairs tr[data-key]')].every((tr) => tr.__mark)), true, 'the same row elements');
+    assert.equal(await scroller.evaluate((el) => el.scrollTop), scrolled, 'the scroll position stays');
+
+    // Paging and the filter.
+    await page.click('#v-next');
+    await waitFor('the second page', async () => (await page.locator('#v-count').innerText()) === '101–200 / 5,000');
+    await page.fill('#v-q', modelName(4321));
+    await waitFor('the filtered page', async () => (await page.locator('#v-count').innerText()) === '1–1 / 1');
+    assert.match(await rows.first().innerText(), new RegExp(modelName(4321)));
+    assert.deepEqual(page.problems ?? [], []);
+    await ctx.close();
+  });
+});

@@ -1582,7 +1582,7 @@ function copyKeyField() {
 let verifyJobPoll = null;
 let verifyStatusHTML = '';
 let verifyTargetChoice = '';
-let verifyPairs = [];
+let verifyPairs = new Map(); // the pairs of the page shown, by key
 let verifyRuns = new Map(); // the runs of the history list, by identifier
 
 function vStatusPill(status) {
@@ -1652,99 +1652,313 @@ function findProbeTarget(targets, channel, model) {
   return (targets || []).find((t) => t.channel === channel && String(t.model || '').toLowerCase() === m) || null;
 }
 
+// The pair table shows one page of pairs; a refresh updates its rows in place.
+const VERIFY_PAGE = 100;
+const verifyView = { offset: 0, q: '', status: '' };
+
+const TRAIT_NAMES = {
+  prompt_density: '提示词密度',
+  answer_density: '回答密度',
+  density: '密度',
+  reasoning: '推理输出',
+  fingerprint: '指纹',
+  first_token: '首字延迟',
+  decode_speed: '解码速度',
+};
+
+function traitName(t) {
+  return TRAIT_NAMES[t] || t;
+}
+
+function changeText(e) {
+  if (e.trait === 'fingerprint') return '新指纹占 ' + Math.round((e.now || 0) * 100) + '%';
+  if (e.trait === 'reasoning') return '推理占比 ' + Math.round((e.ref || 0) * 100) + '% → ' + Math.round((e.now || 0) * 100) + '%';
+  const pct = Math.round((e.change || 0) * 100);
+  return (pct > 0 ? '+' : '') + pct + '%';
+}
+
+// The traits that changed, in a few words each; the detail opens from the row.
+function evidenceCell(p) {
+  const list = p.evidence || [];
+  if (!list.length) return p.learning ? '<span class="muted">学习中</span>' : '—';
+  return list
+    .slice(0, 2)
+    .map((e) => '<span class="' + (e.weight >= 1 ? 'warn-text' : 'muted') + '">' + esc(traitName(e.trait)) + ' ' + esc(changeText(e)) + '</span>')
+    .join(' · ');
+}
+
+function pairRowHTML(p, probeOn) {
+  const k = esc(p.key);
+  let up = upstreamCell(p);
+  if (p.mismatch) up += ' <span class="bad">不匹配×' + esc(p.mismatch) + '</span>';
+  if (p.dup_bad) up += ' <span class="warn-text" title="相同提示词两次上报 token 不一致">token异常×' + esc(p.dup_bad) + '</span>';
+  return (
+    '<td><span class="cut" title="' + esc(p.channel) + '">' + esc(p.channel) + '</span></td>' +
+    '<td class="mono"><span class="cut" title="' + esc(p.model) + '">' + esc(p.model) + '</span></td>' +
+    '<td>' + vStatusPill(p.status) + '</td><td>' + esc(fmtNum(p.samples)) + '</td>' +
+    '<td class="mono small wrap">' + up + '</td>' +
+    '<td class="nowrap">' + (p.fingerprints ? esc(p.fingerprints) + ' 种' : '—') + '</td>' +
+    '<td class="nowrap">' + (p.cpt_mean ? Number(p.cpt_mean).toFixed(2) : '—') + '</td>' +
+    '<td class="nowrap">' + reasoningText(p) + '</td>' +
+    '<td class="small wrap">' + evidenceCell(p) + '</td>' +
+    '<td class="small mono nowrap">' + (isZeroTime(p.last_at) ? '—' : esc(fmtDate(p.last_at))) + '</td>' +
+    '<td class="nowrap">' + probeScorePill(p.probe_score || 0, p.probe_pass || 0, p.probe_total || 0, ' data-act="v-pair-run" data-key="' + k + '"') + '</td>' +
+    '<td class="actions nowrap">' +
+    '<button class="btn sm" data-act="v-pair-evidence" data-key="' + k + '" title="各项特征的变化与近期曲线">证据</button>' +
+    (probeOn ? '<button class="btn sm" data-act="v-pair-probe" data-key="' + k + '">检测</button>' : '') +
+    '<button class="btn sm" data-act="v-pair-relearn" data-key="' + k + '" title="丢弃已学的基准,从之后的样本重新学习">重新学习</button>' +
+    (p.status === 'suspect' ? '<button class="btn sm" data-act="v-pair-reset" data-key="' + k + '" title="清除当前判定与告警">重置判定</button>' : '') +
+    '</td>'
+  );
+}
+
+// Brings the table body in line with `pairs`: rows are matched by pair key and kept, only
+// their content changes, so the scroll position, focus and an open detail stay.
+function updatePairRows(tbody, pairs, probeOn) {
+  const existing = new Map();
+  for (const tr of Array.from(tbody.children)) {
+    if (tr.dataset.key !== undefined) existing.set(tr.dataset.key, tr);
+    else tr.remove();
+  }
+  const active = document.activeElement;
+  let at = tbody.firstElementChild;
+  for (const p of pairs) {
+    let tr = existing.get(p.key);
+    const html = pairRowHTML(p, probeOn);
+    if (!tr) {
+      tr = document.createElement('tr');
+      tr.dataset.key = p.key;
+    }
+    existing.delete(p.key);
+    if (tr.__html !== html && !(active && tr.contains(active))) {
+      tr.innerHTML = html;
+      tr.__html = html;
+    }
+    if (tr !== at) tbody.insertBefore(tr, at);
+    else at = at.nextElementSibling;
+  }
+  for (const tr of existing.values()) tr.remove();
+  if (!pairs.length) {
+    const empty = verifyView.q || verifyView.status ? '没有匹配的维度,试试调整筛选条件。' : '暂无验真样本。正常使用中转服务后,这里会自动按「渠道×模型」积累。';
+    tbody.innerHTML = emptyRow(12, empty);
+  }
+}
+
+function verifySkeleton() {
+  return (
+    '<div class="grid stats" id="v-stats"></div>' +
+    '<div class="card"><div class="card-head"><h3>状态判定(按「渠道 × 模型」)<small> · 被动采集基于你本来就在发的请求,零额外 token</small></h3>' +
+    '<div class="row gap"><label class="check"><input id="v-passive" type="checkbox"> 被动采集</label>' +
+    '<label class="check"><input id="v-probe-on" type="checkbox"> 校准探针</label>' +
+    '<input id="v-probe-min" class="input num" type="number" min="0" title="0=仅手动触发;>0 表示每 N 分钟空闲时自动检测(轮流检测各维度)">' +
+    '<button class="btn sm" id="v-save" data-act="v-save">保存</button></div></div>' +
+    '<div class="toolbar"><div class="row gap">' +
+    '<input id="v-q" class="input" placeholder="搜索渠道/模型…">' +
+    '<select id="v-status-filter" class="input"><option value="">全部判定</option><option value="suspect">可疑</option><option value="ok">正常</option><option value="collecting">积累中</option></select>' +
+    '<span class="muted small" id="v-count"></span></div>' +
+    '<div class="row gap"><button class="btn sm" data-act="v-page" data-dir="-1" id="v-prev">上一页</button><button class="btn sm" data-act="v-page" data-dir="1" id="v-next">下一页</button></div></div>' +
+    '<div class="table-wrap" id="v-table-wrap"><table class="table pairs"><thead><tr><th>渠道</th><th>模型</th><th>判定</th><th>样本</th><th>上游回显 model</th><th>指纹</th><th>密度</th><th>推理</th><th>变化</th><th>最近活动</th><th>探针</th><th></th></tr></thead>' +
+    '<tbody id="v-pairs"></tbody></table></div><p class="muted small" id="v-dropped"></p></div>' +
+    '<div class="grid two"><div class="card"><div class="card-head"><h3>校准探针<small> · 向渠道发少量真实请求打分,需手动开启</small></h3></div>' +
+    '<div class="row gap"><select id="v-target" class="input"></select><button class="btn primary" data-act="v-run" id="v-run">▶ 立即检测</button>' +
+    '<button class="btn" data-act="v-clear-status">清空</button></div>' +
+    '<div id="v-status" class="status-line"></div><p class="muted small" id="v-probe-note"></p>' +
+    '<h4>探针历史(点击查看逐题回答)</h4><div id="v-runs"></div></div>' +
+    '<div class="card"><div class="card-head"><h3>最近告警<small> 回显不符 / 密度漂移 / token 异常 / 特征变化</small></h3></div><div id="v-alerts"></div></div></div>'
+  );
+}
+
+function setIfChanged(el, html) {
+  if (el && el.__html !== html) {
+    el.innerHTML = html;
+    el.__html = html;
+  }
+}
+
 async function renderVerify(silent) {
   const sec = pageSection();
-  // A silent refresh never rebuilds a field the user is editing.
-  const active = document.activeElement;
-  if (silent && active && sec.contains(active) && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName)) return;
+  const query = new URLSearchParams({ offset: String(verifyView.offset), limit: String(VERIFY_PAGE) });
+  if (verifyView.q) query.set('q', verifyView.q);
+  if (verifyView.status) query.set('status', verifyView.status);
   let st, hist;
   try {
-    [st, hist] = await Promise.all([api('/api/verify/status'), api('/api/verify/probes?n=10')]);
+    [st, hist] = await Promise.all([api('/api/verify/status?' + query), api('/api/verify/probes?n=10')]);
   } catch (e) {
     if (!silent) setHTML(sec, errBox(e));
     return;
   }
+  let first = false;
+  if (!$('#v-pairs', sec)) {
+    setHTML(sec, verifySkeleton());
+    first = true;
+    $('#v-q').addEventListener('input', debounce((e) => {
+      verifyView.q = e.target.value.trim();
+      verifyView.offset = 0;
+      renderVerify(true);
+    }, 300));
+    $('#v-status-filter').addEventListener('change', (e) => {
+      verifyView.status = e.target.value;
+      verifyView.offset = 0;
+      renderVerify(true);
+    });
+    for (const id of ['#v-passive', '#v-probe-on', '#v-probe-min']) $(id).addEventListener('change', () => saveVerifySettings());
+    $('#v-target').addEventListener('change', (e) => {
+      verifyTargetChoice = e.target.value;
+    });
+  }
   state.verifyTargets = st.probe_targets || [];
-  verifyPairs = st.keys || [];
+  const pairs = st.keys || [];
+  verifyPairs = new Map(pairs.map((p) => [p.key, p]));
   const runs = (hist && hist.runs) || [];
   verifyRuns = new Map(runs.map((r) => [r.id, r]));
   const alerts = st.recent_alerts || [];
   const probeOn = !!st.probe_on;
-  let html = '<div class="grid stats">';
-  html += '<div class="card stat"><div class="stat-value">' + vStatusPillInner(st.suspects || 0) + '</div><div class="stat-label">可疑维度</div></div>';
-  html += statCard(fmtNum(st.samples_total), '已采集样本');
-  html += statCard(alerts.length, '近期告警');
-  html += statCard(st.passive_on ? '开启' : '关闭', '被动采集', { cls: st.passive_on ? 'good' : 'bad' });
-  html += statCard(probeOn ? '开启' : '关闭', '校准探针' + (st.probe_min > 0 ? '(每' + st.probe_min + '分钟)' : ''), { cls: probeOn ? 'good' : 'muted' });
-  html += '</div>';
 
-  html +=
-    '<div class="card"><div class="card-head"><h3>状态判定(按「渠道 × 模型」)<small> · 被动采集基于你本来就在发的请求,零额外 token</small></h3>' +
-    '<div class="row gap"><label class="check"><input id="v-passive" type="checkbox"' + (st.passive_on ? ' checked' : '') + '> 被动采集</label>' +
-    '<label class="check"><input id="v-probe-on" type="checkbox"' + (probeOn ? ' checked' : '') + '> 校准探针</label>' +
-    '<input id="v-probe-min" class="input num" type="number" min="0" value="' + esc(st.probe_min || 0) + '" title="0=仅手动触发;>0 表示每 N 分钟自动检测最近用过的模型">' +
-    '<button class="btn sm" id="v-save" data-act="v-save">保存</button></div></div>' +
-    '<div class="table-wrap"><table class="table pairs"><thead><tr><th>渠道</th><th>模型</th><th>判定</th><th>样本</th><th>上游回显 model</th><th>指纹</th><th>密度</th><th>推理</th><th>最近活动</th><th>探针</th><th></th></tr></thead><tbody>';
-  if (!verifyPairs.length) {
-    html += emptyRow(11, '暂无验真样本。正常使用中转服务后,这里会自动按「渠道×模型」积累。');
-  } else {
-    html += verifyPairs
-      .map((p, i) => {
-        let up = upstreamCell(p);
-        if (p.mismatch) up += ' <span class="bad">不匹配×' + esc(p.mismatch) + '</span>';
-        if (p.dup_bad) up += ' <span class="warn-text" title="相同提示词两次上报 token 不一致">token异常×' + esc(p.dup_bad) + '</span>';
-        return (
-          '<tr><td><span class="cut" title="' + esc(p.channel) + '">' + esc(p.channel) + '</span></td><td class="mono"><span class="cut" title="' + esc(p.model) + '">' + esc(p.model) + '</span></td><td>' + vStatusPill(p.status) + '</td><td>' + esc(fmtNum(p.samples)) +
-          '</td><td class="mono small wrap">' + up + '</td><td class="nowrap">' + (p.fingerprints ? esc(p.fingerprints) + ' 种' : '—') + '</td><td class="nowrap">' +
-          (p.cpt_mean ? Number(p.cpt_mean).toFixed(2) : '—') + '</td><td class="nowrap">' + reasoningText(p) + '</td><td class="small mono nowrap">' +
-          (isZeroTime(p.last_at) ? '—' : esc(fmtDate(p.last_at))) + '</td><td class="nowrap">' +
-          probeScorePill(p.probe_score || 0, p.probe_pass || 0, p.probe_total || 0, ' data-act="v-pair-run" data-pair="' + i + '"') + '</td><td>' +
-          (probeOn ? '<button class="btn sm" data-act="v-pair-probe" data-pair="' + i + '">检测</button>' : '') + '</td></tr>'
-        );
-      })
-      .join('');
-  }
-  html += '</tbody></table></div></div>';
+  setIfChanged(
+    $('#v-stats'),
+    '<div class="card stat"><div class="stat-value">' + vStatusPillInner(st.suspects || 0) + '</div><div class="stat-label">可疑维度</div></div>' +
+      statCard(fmtNum(st.samples_total), '已采集样本') +
+      statCard(alerts.length, '近期告警') +
+      statCard(st.passive_on ? '开启' : '关闭', '被动采集', { cls: st.passive_on ? 'good' : 'bad' }) +
+      statCard(probeOn ? '开启' : '关闭', '校准探针' + (st.probe_min > 0 ? '(每' + st.probe_min + '分钟)' : ''), { cls: probeOn ? 'good' : 'muted' }),
+  );
+  // The settings show the stored values, except while the user is changing them.
+  const active = document.activeElement;
+  if (first || active !== $('#v-passive')) $('#v-passive').checked = !!st.passive_on;
+  if (first || active !== $('#v-probe-on')) $('#v-probe-on').checked = probeOn;
+  if (first || active !== $('#v-probe-min')) $('#v-probe-min').value = st.probe_min || 0;
+
+  updatePairRows($('#v-pairs'), pairs, probeOn);
+  const total = st.total_keys != null ? st.total_keys : pairs.length;
+  const from = total ? (st.offset || 0) + 1 : 0;
+  $('#v-count').textContent = from + '–' + ((st.offset || 0) + pairs.length) + ' / ' + fmtNum(total);
+  $('#v-prev').disabled = !(st.offset > 0);
+  $('#v-next').disabled = (st.offset || 0) + pairs.length >= total;
+  $('#v-dropped').textContent = st.pairs_dropped > 0 ? '维度数已达上限,已丢弃 ' + fmtNum(st.pairs_dropped) + ' 个最久未用的「渠道×模型」维度。' : '';
 
   const targets = state.verifyTargets;
   const targetValue = (t) => JSON.stringify([t.channel_id, t.model]);
-  html +=
-    '<div class="grid two"><div class="card"><div class="card-head"><h3>校准探针<small> · 向渠道发少量真实请求打分,需手动开启</small></h3></div>' +
-    '<div class="row gap"><select id="v-target" class="input">' +
-    (targets.length
-      ? targets
-          .map((t) => '<option value="' + esc(targetValue(t)) + '"' + (targetValue(t) === verifyTargetChoice ? ' selected' : '') + '>' + esc(t.channel + ' / ' + t.model) + '</option>')
-          .join('')
-      : '<option value="">(先启用渠道并打开探针)</option>') +
-    '</select><button class="btn primary" data-act="v-run"' + (probeOn ? '' : ' disabled') + '>▶ 立即检测</button>' +
-    '<button class="btn" data-act="v-clear-status">清空</button></div>' +
-    '<div id="v-status" class="status-line">' + verifyStatusHTML + '</div>' +
-    (probeOn ? '' : '<p class="muted small">检测前需先勾选上方「校准探针」并保存。</p>') +
-    '<h4>探针历史(点击查看逐题回答)</h4>' +
-    (runs.length
+  if (active !== $('#v-target'))
+    setIfChanged(
+      $('#v-target'),
+      targets.length
+        ? targets
+            .map((t) => '<option value="' + esc(targetValue(t)) + '"' + (targetValue(t) === verifyTargetChoice ? ' selected' : '') + '>' + esc(t.channel + ' / ' + t.model) + '</option>')
+            .join('')
+        : '<option value="">(先启用渠道并打开探针)</option>',
+    );
+  $('#v-run').disabled = !probeOn;
+  if (first) $('#v-status').innerHTML = verifyStatusHTML;
+  $('#v-probe-note').textContent = probeOn ? '' : '检测前需先勾选上方「校准探针」并保存。';
+  setIfChanged(
+    $('#v-runs'),
+    runs.length
       ? '<div class="call-list">' +
-        runs
-          .map(
-            (r) =>
-              '<div class="call-line" data-act="v-run-open" data-id="' + esc(r.id) + '"><span class="c-time mono">' + esc(fmtDate(r.ts)) + '</span><span>' + esc(r.channel) + '</span>' +
-              pill(r.model, kindClass(r.kind)) + (r.upstream ? '<span class="muted small">回显 ' + esc(r.upstream) + '</span>' : '') +
-              probeScorePill(r.score || 0, r.passed || 0, r.total || 0) + '<span class="c-dur mono">' + esc(fmtDur(r.dur_ms)) + '</span>' +
-              (r.err ? '<span class="c-err bad">' + esc(r.err) + '</span>' : '') + '</div>',
-          )
-          .join('') +
-        '</div>'
-      : '<p class="muted">还没有探针记录。开启「校准探针」后点击模型旁的「检测」运行一次(会消耗少量 token)。</p>') +
-    '</div>';
-  html +=
-    '<div class="card"><div class="card-head"><h3>最近告警<small> 回显不符 / 密度漂移 / token 异常</small></h3></div>' +
-    (alerts.length
+          runs
+            .map(
+              (r) =>
+                '<div class="call-line" data-act="v-run-open" data-id="' + esc(r.id) + '"><span class="c-time mono">' + esc(fmtDate(r.ts)) + '</span><span>' + esc(r.channel) + '</span>' +
+                pill(r.model, kindClass(r.kind)) + (r.upstream ? '<span class="muted small">回显 ' + esc(r.upstream) + '</span>' : '') +
+                (r.inconclusive ? pill('无结论', 'pending') : probeScorePill(r.score || 0, r.passed || 0, r.total || 0)) +
+                '<span class="c-dur mono">' + esc(fmtDur(r.dur_ms)) + '</span>' +
+                (r.err ? '<span class="c-err bad">' + esc(r.err) + '</span>' : '') + '</div>',
+            )
+            .join('') +
+          '</div>'
+      : '<p class="muted">还没有探针记录。开启「校准探针」后点击模型旁的「检测」运行一次(会消耗少量 token)。</p>',
+  );
+  setIfChanged(
+    $('#v-alerts'),
+    alerts.length
       ? '<ul class="alerts">' + alerts.map((a) => '<li><span class="mono small muted">' + esc(fmtTime(a.ts).slice(0, 8)) + '</span> <span class="warn-text">' + esc(a.msg) + '</span></li>').join('') + '</ul>'
-      : '<p class="muted">暂无告警</p>') +
-    '</div></div>';
-  setHTML(sec, html);
-  for (const id of ['#v-passive', '#v-probe-on', '#v-probe-min']) $(id).addEventListener('change', () => saveVerifySettings());
-  $('#v-target').addEventListener('change', (e) => {
-    verifyTargetChoice = e.target.value;
+      : '<p class="muted">暂无告警</p>',
+  );
+}
+
+function pageVerify(dir) {
+  verifyView.offset = Math.max(0, verifyView.offset + dir * VERIFY_PAGE);
+  renderVerify(true);
+  const wrap = $('#v-table-wrap');
+  if (wrap) wrap.scrollTop = 0;
+}
+
+async function changePair(key, what) {
+  const p = verifyPairs.get(key);
+  if (!p) return;
+  const name = p.channel + ' / ' + p.model;
+  const ask =
+    what === 'relearn'
+      ? '重新学习「' + name + '」?已学的基准会被丢弃,之后的样本重新建立基准(期间不判定可疑)。'
+      : '重置「' + name + '」的判定?当前的可疑判定与告警会被清除,已学的基准保留。';
+  if (!confirm(ask)) return;
+  try {
+    await api('/api/verify/pairs/' + what, { method: 'POST', body: { key } });
+    toast(what === 'relearn' ? '已重新开始学习' : '已重置判定');
+    renderVerify(true);
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+let evidenceChart = null;
+
+// One pair's evidence: what changed, by how much and since when, and the recent values of
+// each trait drawn by Chart.js (names and values are text on the canvas, never markup).
+async function openPairEvidence(key) {
+  const p = verifyPairs.get(key);
+  if (!p) return;
+  const list = p.evidence || [];
+  const rows = list.length
+    ? '<table class="table"><thead><tr><th>特征</th><th>基准</th><th>近期</th><th>变化</th><th>起始</th><th>样本</th></tr></thead><tbody>' +
+      list
+        .map(
+          (e) =>
+            '<tr><td>' + esc(traitName(e.trait)) + (e.weight < 1 ? ' <small class="muted">(辅助)</small>' : '') + '</td><td class="num">' + esc(e.ref) + '</td><td class="num">' + esc(e.now) +
+            '</td><td class="num">' + esc(changeText(e)) + '</td><td class="mono small">' + (isZeroTime(e.since) ? '—' : esc(fmtDate(e.since))) + '</td><td class="num">' + esc(e.samples) + '</td></tr>',
+        )
+        .join('') +
+      '</tbody></table>'
+    : '<p class="muted">' + (p.learning ? '正在学习基准,样本足够后开始比较。' : '各项特征与基准一致。') + '</p>';
+  const m = openModal(
+    '<h3>验真证据:' + esc(p.channel) + ' / <span class="mono">' + esc(p.model) + '</span></h3>' +
+      '<p class="muted small">' + (isZeroTime(p.learned_from) ? '' : '基准学自 ' + esc(fmtDate(p.learned_from)) + ' 起的样本。') + '</p>' + rows +
+      '<div class="chart-box"><canvas id="v-evidence-chart"></canvas></div>' +
+      '<div class="modal-foot"><button class="btn" data-act="close-modal">关闭</button></div>',
+  );
+  let data;
+  try {
+    data = await api('/api/verify/pairs/series?n=60&key=' + encodeURIComponent(key));
+  } catch (e) {
+    return;
+  }
+  const canvas = $('#v-evidence-chart', m);
+  if (!canvas || typeof Chart === 'undefined') return;
+  if (evidenceChart) evidenceChart.destroy();
+  const series = data.series || [];
+  const line = (name, label, i) => ({
+    label,
+    data: series.map((s) => (s[name] == null ? null : s[name])),
+    borderColor: CHART_COLOURS[i],
+    backgroundColor: CHART_COLOURS[i],
+    spanGaps: true,
+    pointRadius: 2,
+    borderWidth: 1.5,
+  });
+  const grid = { color: 'rgba(134, 149, 171, 0.15)' };
+  const ticks = { color: '#8695ab', font: { size: 11 } };
+  evidenceChart = new Chart(canvas, {
+    type: 'line',
+    data: {
+      labels: series.map((s) => fmtTime(s.ts).slice(0, 8)),
+      datasets: [line('prompt_density', '提示词密度', 0), line('answer_density', '回答密度', 1)],
+    },
+    options: {
+      responsive: true,
+      maintainAspectRatio: false,
+      animation: false,
+      plugins: { legend: { labels: { color: '#e7edf5', boxWidth: 12, font: { size: 11 } } } },
+      scales: { x: { grid, ticks }, y: { grid, ticks } },
+    },
   });
 }
 
@@ -1785,8 +1999,8 @@ function runVerifyProbe() {
   startVerifyProbe({ channel_id: channelId, model });
 }
 
-function probePairRow(i) {
-  const p = verifyPairs[i];
+function probePairRow(key) {
+  const p = verifyPairs.get(key);
   if (!p) return;
   const t = findProbeTarget(state.verifyTargets, p.channel, p.model);
   if (!t) {
@@ -1825,8 +2039,8 @@ function pollVerifyJob(runId) {
   }, 2500);
 }
 
-async function openPairRun(i) {
-  const p = verifyPairs[i];
+async function openPairRun(key) {
+  const p = verifyPairs.get(key);
   if (!p || !p.probe_total) return;
   const m = openModal('<h3>探针检测结果</h3><p class="muted">加载中…</p>');
   let run = null;
@@ -2262,8 +2476,12 @@ const ACTIONS = {
   'v-save': () => saveVerifySettings(),
   'v-run': () => runVerifyProbe(),
   'v-clear-status': () => setVerifyStatus(''),
-  'v-pair-probe': (el) => probePairRow(Number(el.dataset.pair)),
-  'v-pair-run': (el) => openPairRun(Number(el.dataset.pair)),
+  'v-pair-probe': (el) => probePairRow(el.dataset.key),
+  'v-pair-run': (el) => openPairRun(el.dataset.key),
+  'v-pair-evidence': (el) => openPairEvidence(el.dataset.key),
+  'v-pair-relearn': (el) => changePair(el.dataset.key, 'relearn'),
+  'v-pair-reset': (el) => changePair(el.dataset.key, 'reset'),
+  'v-page': (el) => pageVerify(Number(el.dataset.dir)),
   'v-run-open': (el) => openProbeRunDetail(el.dataset.id, verifyRuns.get(el.dataset.id)),
 };
 
