@@ -10,6 +10,7 @@
 #include "fakes/fake_upstream.h"
 #include "privacy/hint.h"
 #include "privacy/pseudonym.h"
+#include "privacy/redactor.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -163,7 +164,7 @@ TEST_F(MaskingRelay, SameStandInsAfterARestart) {
   EXPECT_NE(first, body);
 }
 
-TEST_F(MaskingRelay, OffOrBrokenRulesLeaveTheBodyAlone) {
+TEST_F(MaskingRelay, OffLeavesTheBodyAlone) {
   auto off = shieldedConfig(up_.baseURL());
   off.Privacy.Enabled = false;
   start(off);
@@ -174,28 +175,50 @@ TEST_F(MaskingRelay, OffOrBrokenRulesLeaveTheBodyAlone) {
   EXPECT_EQ(detail->ReqToChannel, "");
   EXPECT_EQ(detail->Masked, 0);
   EXPECT_TRUE(detail->Replacements.empty());
+}
+
+// The shield never fails open: values whose replacements collide are masked all the same,
+// and rules that cannot be built at all (a hand-edited config.json) refuse the request.
+TEST_F(MaskingRelay, NeverFailsOpen) {
+  auto shared = shieldedConfig(up_.baseURL());
+  shared.Privacy.Items = {{"a", "alpha-value", "other", "manual", "same-rep", true},
+                          {"b", "beta-value", "other", "manual", "same-rep", true},
+                          {"g", "gamma-value", "other", "manual", "10.20.30.40", true}};  // another real value
+  config::normalize(shared);
+  start(shared);
+  std::string plain =
+      R"({"model":"gpt-m","messages":[{"role":"user","content":"alpha-value beta-value gamma-value Zx9pass-Q7w 10.0.0.5"}]})";
+  std::string sent = relay("/v1/chat/completions", plain);
+  for (const char* real : {"alpha-value", "beta-value", "gamma-value", "10.20.30.40", "Zx9pass-Q7w", "10.0.0.5"})
+    EXPECT_EQ(sent.find(real), std::string::npos) << real << " reached the upstream: " << sent;
+  EXPECT_NE(sent.find("same-rep same-rep " + common::md5Hex("gamma-value")), std::string::npos) << sent;
+  // The shared stand-in is ambiguous: an answer that quotes it gets it back as it is.
+  up_.enqueue("/v1/chat/completions", fakes::Reply::fromJSON(200, {{"choices", json::array{json::object{
+      {"index", 0}, {"message", {{"role", "assistant"}, {"content", "same-rep and " + common::md5Hex("gamma-value")}}}}}}}));
+  auto r = httpRequest("POST", gw_->url("/v1/chat/completions"), plain, {"Content-Type: application/json"});
+  EXPECT_NE(r.body.find("same-rep and gamma-value"), std::string::npos) << r.body;
   gw_.reset();
 
-  // Two items that end up with one replacement: the rules cannot be built, the request
-  // goes out unmasked and the log says why.
   auto broken = shieldedConfig(up_.baseURL());
-  broken.Privacy.Items = {{"a", "alpha-value", "other", "manual", common::md5Hex("gamma-value"), true},
-                          {"g", "gamma-value", "key", "", "", true}};
+  config::Resource huge;
+  huge.Kind = "custom";
+  huge.Name = "huge";
+  huge.Fields = {{"value", std::string(privacy::Rules::kMaxValueBytes + 1, 'z')}};
+  huge.Enabled = true;
+  broken.Resources.push_back(huge);
   config::normalize(broken);
-  std::FILE* log = std::tmpfile();
-  common::setLogStream(log);
   start(broken);
-  std::string plain = R"({"model":"gpt-m","messages":[{"role":"user","content":"alpha-value 10.0.0.5"}]})";
-  EXPECT_EQ(relay("/v1/chat/completions", plain), plain);
-  gw_.reset();
-  common::setLogStream(nullptr);
-  std::rewind(log);
-  std::string logged(4096, '\0');
-  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
-  std::fclose(log);
-  EXPECT_NE(logged.find("[privacy] 规则编译失败,本次不脱敏: 替换值冲突:" + common::md5Hex("gamma-value") + " 已用于其他真实值"),
-            std::string::npos)
-      << logged;
+  up_.clearReceived();
+  for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
+    auto refused = httpRequest("POST", gw_->url(path), requestBody(path, false), {"Content-Type: application/json"});
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("隐私保护规则无法建立"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(up_.requestCount(), 0u) << "a request went out although the shield could not mask it";
+  auto detail = newestDetail(2);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Status, 503);
+  EXPECT_NE(detail->Err.find("超过上限"), std::string::npos) << detail->Err;
 }
 
 // Bodies that are not JSON, not UTF-8, or one huge string are masked all the same.
