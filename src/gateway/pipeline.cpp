@@ -113,11 +113,14 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     writeError(w, shielded.refusal, shielded.reason, "invalid_request_error");
     co_return;
   }
+  bool rewritten = shielded.rewritten;
+  const std::string& sent = rewritten ? shielded.body : received;
   // Passive verification samples chat-like answers; only it needs their traits and the
-  // request's prompt size, which the body's one reading counts.
+  // prompt size of the body sent, which the body's one reading counts (masking and the
+  // hint leave the model and the stream flag as they were).
   bool sampled = chatLike(path) && cfg->Verify.Passive;
   verify::PromptReader prompt;
-  BodyFacts facts = inspectBody(received, sampled ? &prompt : nullptr);
+  BodyFacts facts = inspectBody(sent, sampled ? &prompt : nullptr);
   // A model name is a key of the statistics and the verification state: a client that
   // sent megabytes of one would store them there.
   if (facts.model.size() > kMaxModelName) {
@@ -132,8 +135,6 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     intercepts_.record(hits);
   }
   std::unique_ptr<privacy::Filter> filter = std::move(shielded.filter);
-  bool rewritten = shielded.rewritten;
-  const std::string& sent = rewritten ? shielded.body : received;
 
   records::LogEntry entry;
   entry.ID = config::NewID();
@@ -249,7 +250,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     s.CompChars = r.meta.ContentChars;
     s.PromptTok = r.usage.Prompt;
     s.CompTok = r.usage.Completion;
-    s.PromptChars = rewritten ? verify::countPromptChars(sent) : prompt.total();
+    s.PromptChars = prompt.total();
     s.PromptHash = verify::hashRequest(sent);
     s.DurMS = msSince(arrivedSteady);
     s.FirstMS = r.firstByteMs;

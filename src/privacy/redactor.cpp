@@ -302,6 +302,7 @@ Redactor::Result Redactor::Redact(std::string_view body) {
     return res;
   }
   BodyLayout layout = layoutOf(body);
+  res.json = layout.json;
   if (layout.json && layout.continuesState) {
     std::lock_guard lock(mu_);
     continues_ = true;
@@ -480,8 +481,9 @@ std::string Redactor::ensureAutoReplace(const std::string& value, const Generato
   return assignLocked(value, gen);
 }
 
-const std::string& Redactor::assignLocked(const std::string& value, const Generator& gen) {
+const std::string& Redactor::assignLocked(const std::string& value, const Generator& gen, Range range) {
   if (const std::string* rep = lookup(value)) return *rep;
+  const uint8_t bit = uint8_t(1u << unsigned(range));
   auto record = [&](std::string candidate) -> const std::string& {
     auto [it, fresh] = autoReplBy_.emplace(value, std::move(candidate));
     autoPairs_.emplace(it->second, value);
@@ -491,11 +493,13 @@ const std::string& Redactor::assignLocked(const std::string& value, const Genera
   // value. A small range (254 IPv4 stand-ins) can be used up within one request: after a
   // bounded number of tries the value gets an MD5-based stand-in with a counter, which
   // differs for every counter and so ends the search.
-  for (int n = 0; n < kMaxGeneratorTries; ++n) {
+  const int tries = range != Range::none && (exhausted_ & bit) ? 1 : kMaxGeneratorTries;
+  for (int n = 0; n < tries; ++n) {
     std::string candidate = gen(n == 0 ? value : value + "~" + std::to_string(n));
     if (!candidate.empty() && candidate.find(value) == std::string::npos && !taken(candidate))
       return record(std::move(candidate));
   }
+  if (range != Range::none) exhausted_ |= bit;
   std::string base = md5HexStr(value) + "-";
   for (int n = 1;; ++n) {
     std::string candidate = base + std::to_string(n);
@@ -537,13 +541,14 @@ void Redactor::collectAutoSpans(std::string_view text, const BodyLayout* layout,
     const Pattern& pattern;
     Kind kind;
     const Generator& gen;
+    Range range;
   };
   // In this order: when two values collide, the one found first keeps the plain stand-in.
   const Detector detectors[] = {
-      {on.IPv4, re.ipv4, Kind::ipv4, ipv4},      {on.IPv6, re.ipv6, Kind::ipv6, ipv6},
-      {on.Email, re.email, Kind::email, email},  {on.Phone, re.phone, Kind::phone, phone},
-      {on.MAC, re.mac, Kind::mac, mac},          {on.Key, re.keyPrefixed, Kind::key, key},
-      {on.Key, re.keyGeneric, Kind::key, key},
+      {on.IPv4, re.ipv4, Kind::ipv4, ipv4, Range::ipv4},      {on.IPv6, re.ipv6, Kind::ipv6, ipv6, Range::ipv6},
+      {on.Email, re.email, Kind::email, email, Range::email},  {on.Phone, re.phone, Kind::phone, phone, Range::phone},
+      {on.MAC, re.mac, Kind::mac, mac, Range::mac},            {on.Key, re.keyPrefixed, Kind::key, key, Range::none},
+      {on.Key, re.keyGeneric, Kind::key, key, Range::none},
   };
 
   std::vector<Token> tokens = tokenize(text);
@@ -558,7 +563,8 @@ void Redactor::collectAutoSpans(std::string_view text, const BodyLayout* layout,
   }
   for (const auto& d : detectors)
     if (d.on)
-      eachMatch(d.pattern, text, tokens, [&](size_t s, size_t e) { addAutoSpan(text, s, e, d.kind, d.gen, spans, newAuto); });
+      eachMatch(d.pattern, text, tokens,
+                [&](size_t s, size_t e) { addAutoSpan(text, s, e, d.kind, d.gen, d.range, spans, newAuto); });
   if (!on.HostPort) return;
   auto hostPort = [&](size_t s, size_t e) {
     std::string_view m = text.substr(s, e - s);
@@ -575,7 +581,8 @@ void Redactor::collectAutoSpans(std::string_view text, const BodyLayout* layout,
         if (in == m && hostRep) return *hostRep + ":" + std::string(port);
         return pseudoHostPort(in);
       };
-      rep = &assignLocked(std::string(m), gen);
+      Range range = host.find(':') != std::string_view::npos ? Range::ipv6 : numericHost(host) ? Range::ipv4 : Range::host;
+      rep = &assignLocked(std::string(m), gen, range);
       ++newAuto;
     }
     spans.push_back({s, e, nullptr, rep, Kind::hostPort});
@@ -584,13 +591,13 @@ void Redactor::collectAutoSpans(std::string_view text, const BodyLayout* layout,
   eachMatch(re.hostPortName, text, tokens, hostPort);
 }
 
-void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen,
+void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen, Range range,
                            std::vector<Span>& spans, int& newAuto) {
   if (s > 0 && escapedAt(text, s)) return;
   std::string_view value = text.substr(s, e - s);
   const std::string* rep = lookup(value);
   if (!rep) {
-    rep = &assignLocked(std::string(value), gen);
+    rep = &assignLocked(std::string(value), gen, range);
     ++newAuto;
   }
   spans.push_back({s, e, nullptr, rep, kind});
@@ -600,9 +607,9 @@ void Redactor::registerBareHost(std::string_view host) {
   static const Generator ipv4 = pseudoIPv4, ipv6 = pseudoIPv6, name = pseudoHost;
   if (lookup(host)) return;
   if (host.find(':') != std::string_view::npos)
-    assignLocked(std::string(host), ipv6);
+    assignLocked(std::string(host), ipv6, Range::ipv6);
   else if (host.find('.') != std::string_view::npos)
-    assignLocked(std::string(host), numericHost(host) ? ipv4 : name);
+    numericHost(host) ? assignLocked(std::string(host), ipv4, Range::ipv4) : assignLocked(std::string(host), name, Range::host);
 }
 
 }  // namespace corvane::privacy

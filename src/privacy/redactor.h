@@ -146,6 +146,7 @@ class Redactor {
     int count = 0;    // replacements written
     int newAuto = 0;  // detected values that received a stand-in in this call
     std::vector<Hit> hits;  // one per distinct real value replaced
+    bool json = false;      // the body was read as one JSON value (and so is the output)
   };
 
   explicit Redactor(std::shared_ptr<const Rules> rules);
@@ -180,16 +181,19 @@ class Redactor {
   static constexpr int kMaxGeneratorTries = 64;
 
  private:
+  // The stand-in ranges of the generators; a range that ran out within this request is
+  // not tried again for every later value (254 IPv4 stand-ins go fast in a log).
+  enum class Range : uint8_t { none, ipv4, ipv6, email, phone, mac, host };
   // The three below run with the lock held.
   void collectAutoSpans(std::string_view text, const BodyLayout* layout, std::vector<Span>& spans, int& newAuto);
-  void addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen,
+  void addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen, Range range,
                    std::vector<Span>& spans, int& newAuto);
   void registerBareHost(std::string_view host);
   // The stored replacement of a value, or nullptr.
   const std::string* lookup(std::string_view value) const;
   bool taken(std::string_view candidate) const;
   // ensureAutoReplace with the lock held; the result lives as long as the Redactor.
-  const std::string& assignLocked(const std::string& value, const Generator& gen);
+  const std::string& assignLocked(const std::string& value, const Generator& gen, Range range = Range::none);
   // Notes that `standIn` was written for `real` (with the lock held).
   void wrote(const std::string& standIn, std::string_view real);
 
@@ -198,6 +202,7 @@ class Redactor {
   StringMap autoReplBy_;  // detected value -> stand-in
   StringMap autoPairs_;   // stand-in -> detected value
   PairMap written_;       // stand-in -> real value, for what was written
+  uint8_t exhausted_ = 0;  // bit per Range that ran out
   bool continues_ = false;  // a body continued state stored upstream
   bool reset_ = false;
 };

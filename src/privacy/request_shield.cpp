@@ -1,6 +1,7 @@
 #include "privacy/request_shield.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "privacy/body_encoding.h"
 #include "privacy/hint.h"
@@ -16,9 +17,14 @@ bool protocolHeader(std::string_view name) {
 }
 
 void addHits(std::vector<Hit>& into, std::vector<Hit> more) {
+  if (into.empty()) {
+    into = std::move(more);
+    return;
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& h : into) seen.insert(h.Value);
   for (auto& h : more)
-    if (std::none_of(into.begin(), into.end(), [&](const Hit& x) { return x.Value == h.Value; }))
-      into.push_back(std::move(h));
+    if (seen.insert(h.Value).second) into.push_back(std::move(h));
 }
 
 bool decodeRequestBody(const std::vector<std::string>& contentEncodings, std::string& received, size_t maxBody,
@@ -48,8 +54,10 @@ bool decodeRequestBody(const std::vector<std::string>& contentEncodings, std::st
 
 void shieldBody(ShieldedRequest& out, Redactor& red, const config::Config& cfg, std::string_view path,
                 const std::string& received) {
+  bool json = false;
   if (red.Enabled()) {
     auto res = red.Redact(received);
+    json = res.json;
     if (res.count > 0) {
       out.count += res.count;
       addHits(out.hits, std::move(res.hits));
@@ -60,7 +68,7 @@ void shieldBody(ShieldedRequest& out, Redactor& red, const config::Config& cfg, 
   out.filter = ResponseFilter(&red);
   red.Reset();
   if (red.Enabled() && cfg.Privacy.HintOn() && takesHint(path)) {
-    out.body = injectPrivacyHint(out.rewritten ? std::move(out.body) : received, path);
+    out.body = injectPrivacyHint(out.rewritten ? std::move(out.body) : received, path, json);
     out.rewritten = true;
   }
 }
