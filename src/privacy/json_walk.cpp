@@ -26,6 +26,18 @@ int hexValue(char c) {
   return -1;
 }
 
+// The code unit of the \uXXXX escape at raw[i], or -1.
+int32_t unitAt(std::string_view raw, size_t i) {
+  if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int h = hexValue(raw[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 // The end (index of the closing quote) of the string whose content starts at `i`, or npos.
 size_t stringEnd(std::string_view s, size_t i) {
   const size_t n = s.size();
@@ -38,10 +50,15 @@ size_t stringEnd(std::string_view s, size_t i) {
     if (i + 1 >= n) return std::string_view::npos;
     char e = s[i + 1];
     if (e == 'u') {
-      if (i + 6 > n) return std::string_view::npos;
-      for (size_t k = 2; k < 6; ++k)
-        if (hexValue(s[i + k]) < 0) return std::string_view::npos;
+      // A surrogate must come in a pair, high then low, as JSON parsers demand.
+      int32_t u = unitAt(s, i);
+      if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return std::string_view::npos;
       i += 6;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        int32_t lo = unitAt(s, i);
+        if (lo < 0xDC00 || lo > 0xDFFF) return std::string_view::npos;
+        i += 6;
+      }
     } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
       i += 2;
     } else {
@@ -96,17 +113,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// The code unit of the \uXXXX escape at raw[i], or -1.
-int32_t unitAt(std::string_view raw, size_t i) {
-  if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return -1;
-  int32_t v = 0;
-  for (size_t k = 2; k < 6; ++k) {
-    int h = hexValue(raw[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 }  // namespace
 

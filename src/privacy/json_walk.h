@@ -34,7 +34,8 @@ class JsonVisitor {
 
 // Walks `text` and tells the visitor about every value, in order. False when the text is
 // not exactly one JSON value (or nests deeper than `maxDepth`); the visitor may then have
-// seen part of it. Raw control characters in strings count as invalid.
+// seen part of it. Raw control characters in strings and unpaired surrogate escapes
+// (which JSON parsers refuse) count as invalid.
 bool walkJSON(std::string_view text, JsonVisitor& visitor, size_t maxDepth = 512);
 
 // The text of a JSON string's raw content (between the quotes), escapes decoded. An

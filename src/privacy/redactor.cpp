@@ -17,12 +17,27 @@ namespace corvane::privacy {
 
 namespace {
 
-// An occurrence right after an odd run of backslashes follows a JSON escape character
-// (the "n" of "\n", the "u" of "\u0041"): it is not the value.
-bool escapedAt(std::string_view text, size_t p) {
-  size_t run = 0;
-  while (run < p && text[p - 1 - run] == '\\') ++run;
-  return run % 2 == 1;
+// Whether position p falls inside a JSON escape (after its backslash: the "n" of "\n",
+// the "u" or a hex digit of "\u0041"). An occurrence that starts or ends there is not
+// the value, and replacing it would cut the escape in two.
+bool insideEscape(std::string_view text, size_t p) {
+  for (size_t back = 1; back <= 5 && back <= p; ++back) {
+    size_t q = p - back;
+    if (text[q] != '\\') continue;
+    size_t run = 1;  // the backslash at q starts an escape when an even run precedes it
+    while (run <= q && text[q - run] == '\\') ++run;
+    if (run % 2 == 0) continue;
+    size_t len = q + 1 < text.size() && text[q + 1] == 'u' ? 6 : 2;
+    if (q + len > p) return true;
+  }
+  return false;
+}
+
+// In a JSON text an occurrence must start and end between escapes; elsewhere (a header, a
+// body that is not JSON) one that ends in a backslash is the value all the same.
+bool cutsEscape(std::string_view text, size_t s, size_t e, bool json) {
+  if (!json) return s > 0 && text[s - 1] == '\\' && insideEscape(text, s);
+  return insideEscape(text, s) || insideEscape(text, e);
 }
 
 // Spans by start, the longer first at the same start; equal ones keep their order.
@@ -243,11 +258,11 @@ common::Result<std::shared_ptr<const Rules>> Rules::New(const Options& opts) {
   return std::shared_ptr<const Rules>(std::move(r));
 }
 
-std::vector<Span> Rules::collectSpans(std::string_view text) const {
+std::vector<Span> Rules::collectSpans(std::string_view text, bool json) const {
   std::vector<Span> spans;
   matcher_.scan(text, [&](size_t p, size_t form) {
-    if (p > 0 && escapedAt(text, p)) return;
     const Form& f = forms_[form];
+    if (cutsEscape(text, p, p + f.len, json)) return;
     if (f.wholeNumber && !wholeNumberAt(text, p, p + f.len)) return;
     spans.push_back({p, p + f.len, f.value, f.rep, Kind::list, f.level});
   });
@@ -284,7 +299,7 @@ std::vector<Span> insideRegions(std::vector<Span> spans, const std::vector<Regio
 
 std::vector<Span> Redactor::plan(std::string_view text, int* newAuto, const BodyLayout* layout) {
   int added = 0;
-  std::vector<Span> spans = rules_->collectSpans(text);
+  std::vector<Span> spans = rules_->collectSpans(text, layout && layout->json);
   if (layout && layout->json) spans = insideRegions(std::move(spans), layout->regions);
   if (rules_->autoOptions() && rules_->autoOptions()->anyOn()) {
     std::lock_guard lock(mu_);
@@ -310,7 +325,7 @@ Redactor::Result Redactor::Redact(std::string_view body) {
   const BodyLayout* shape = layout.json ? &layout : nullptr;
   // The candidates before overlaps are settled name the values inside merged spans.
   int added = 0;
-  std::vector<Span> candidates = rules_->collectSpans(body);
+  std::vector<Span> candidates = rules_->collectSpans(body, shape != nullptr);
   if (shape) candidates = insideRegions(std::move(candidates), layout.regions);
   if (rules_->autoOptions() && rules_->autoOptions()->anyOn()) {
     std::lock_guard lock(mu_);
@@ -409,7 +424,7 @@ Redactor::Result Redactor::Redact(std::string_view body) {
 
 Redactor::Result Redactor::RedactHeader(std::string_view value) {
   Result res;
-  std::vector<Span> spans = rules_->collectSpans(value);
+  std::vector<Span> spans = rules_->collectSpans(value, false);
   if (spans.empty()) {
     res.body = std::string(value);
     return res;
@@ -551,8 +566,9 @@ void Redactor::collectAutoSpans(std::string_view text, const BodyLayout* layout,
       {on.Key, re.keyGeneric, Kind::key, key, Range::none},
   };
 
+  const bool json = layout && layout->json;
   std::vector<Token> tokens = tokenize(text);
-  if (layout && layout->json) {
+  if (json) {
     // Only the tokens inside what masking may rewrite (a token never crosses a quote).
     const auto& regions = layout->regions;
     size_t r = 0;
@@ -564,14 +580,14 @@ void Redactor::collectAutoSpans(std::string_view text, const BodyLayout* layout,
   for (const auto& d : detectors)
     if (d.on)
       eachMatch(d.pattern, text, tokens,
-                [&](size_t s, size_t e) { addAutoSpan(text, s, e, d.kind, d.gen, d.range, spans, newAuto); });
+                [&](size_t s, size_t e) { addAutoSpan(text, s, e, json, d.kind, d.gen, d.range, spans, newAuto); });
   if (!on.HostPort) return;
   auto hostPort = [&](size_t s, size_t e) {
     std::string_view m = text.substr(s, e - s);
     size_t colon = m.rfind(':');
     std::string_view host = m.substr(0, colon), port = m.substr(colon + 1);
     registerBareHost(host);
-    if (s > 0 && escapedAt(text, s)) return;
+    if (cutsEscape(text, s, e, json)) return;
     const std::string* rep = lookup(m);
     if (!rep) {
       // The pair's stand-in is the host's stand-in with the port, so a reply that names
@@ -591,9 +607,9 @@ void Redactor::collectAutoSpans(std::string_view text, const BodyLayout* layout,
   eachMatch(re.hostPortName, text, tokens, hostPort);
 }
 
-void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen, Range range,
+void Redactor::addAutoSpan(std::string_view text, size_t s, size_t e, bool json, Kind kind, const Generator& gen, Range range,
                            std::vector<Span>& spans, int& newAuto) {
-  if (s > 0 && escapedAt(text, s)) return;
+  if (cutsEscape(text, s, e, json)) return;
   std::string_view value = text.substr(s, e - s);
   const std::string* rep = lookup(value);
   if (!rep) {

@@ -108,9 +108,10 @@ class Rules {
   bool taken(std::string_view s) const { return replBy_.count(s) || standIns_.count(s); }
   const std::vector<Collision>& collisions() const { return collisions_; }
   // Spans of every occurrence of the registered values in `text` (in each of its searched
-  // forms) that no odd run of backslashes escapes, by start. An address matches only as
-  // a whole number; host names and e-mail addresses in any letter case.
-  std::vector<Span> collectSpans(std::string_view text) const;
+  // forms) that does not start right after an escaping backslash, by start; in a JSON text
+  // (`json`) also none that starts or ends inside an escape such as \u0041. An address
+  // matches only as a whole number; host names and e-mail addresses in any letter case.
+  std::vector<Span> collectSpans(std::string_view text, bool json) const;
 
  private:
   // One searched form of a registered value: as it is, or as a JSON encoder may write it
@@ -186,7 +187,7 @@ class Redactor {
   enum class Range : uint8_t { none, ipv4, ipv6, email, phone, mac, host };
   // The three below run with the lock held.
   void collectAutoSpans(std::string_view text, const BodyLayout* layout, std::vector<Span>& spans, int& newAuto);
-  void addAutoSpan(std::string_view text, size_t s, size_t e, Kind kind, const Generator& gen, Range range,
+  void addAutoSpan(std::string_view text, size_t s, size_t e, bool json, Kind kind, const Generator& gen, Range range,
                    std::vector<Span>& spans, int& newAuto);
   void registerBareHost(std::string_view host);
   // The stored replacement of a value, or nullptr.

@@ -1,7 +1,8 @@
 // libFuzzer target for masking: random bodies through a Redactor with registered values
 // and every detector on. On every input it checks that
 //   - every occurrence of a registered value (in any searched form, once or twice
-//     escaped) that no odd backslash run escapes, that no digit continues (the address),
+//     escaped) that no odd backslash run escapes, that in a JSON body neither starts nor
+//     ends inside an escape, that no digit continues (the address),
 //     and that lies inside what the body's layout lets masking rewrite (all of a body
 //     that is not JSON), is at least partly replaced;
 //   - a JSON body stays JSON with the same layout, whatever its stand-ins need escaping
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "privacy/body_layout.h"
 #include "privacy/json_forms.h"
@@ -66,8 +68,22 @@ bool escapedAt(std::string_view t, size_t p) {
   return run % 2 == 1;
 }
 
-[[noreturn]] void failWith(const char* what, std::string_view text) {
-  std::fprintf(stderr, "property violated: %s\n", what);
+// For each position: whether it lies inside an escape, after its backslash (the "n" of
+// "\n", the "u" and hex digits of "\u0041"). Read left to right, as a JSON reader does.
+std::vector<bool> insideEscapes(std::string_view t) {
+  std::vector<bool> inside(t.size() + 1, false);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\') continue;
+    size_t len = i + 1 < t.size() && t[i + 1] == 'u' ? 6 : 2;
+    for (size_t k = i + 1; k < i + len && k <= t.size(); ++k) inside[k] = true;
+    i += len - 1;
+  }
+  return inside;
+}
+
+[[noreturn]] void failWith(const char* what, std::string_view text, std::string_view out = {}) {
+  std::fprintf(stderr, "property violated: %s\nbody: %.*s\nout: %.*s\n", what, int(text.size()), text.data(),
+               int(out.size()), out.data());
   std::abort();
 }
 
@@ -102,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every unescaped occurrence of a registered value where masking may write is at least
   // partly replaced.
+  const std::vector<bool> inside = insideEscapes(text);
   for (const auto& p : registered()) {
     std::vector<std::string> forms = jsonForms(p.Value);
     for (size_t i = 0, n = forms.size(); i < n; ++i) forms.push_back(jsonEscape(forms[i]));
@@ -109,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& f : forms)
       for (size_t at = text.find(f); at != std::string_view::npos; at = text.find(f, at + 1)) {
         if (at > 0 && escapedAt(text, at)) continue;
+        // In JSON an occurrence that begins or ends inside an escape is not the value.
+        if (layout.json && (inside[at] || inside[at + f.size()])) continue;
         if (f == "10.20.30.40" && !wholeNumber(text, at, at + f.size())) continue;
         if (!maskable(at, at + f.size())) continue;
         bool covered = false;
@@ -125,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto res = writer.Redact(text);
   if (layout.json) {
     BodyLayout after = layoutOf(res.body);
-    if (!after.json) failWith("a JSON body came out as something else", text);
-    if (after.regions.size() != layout.regions.size()) failWith("masking changed the body's layout", text);
+    if (!after.json) failWith("a JSON body came out as something else", text, res.body);
+    if (after.regions.size() != layout.regions.size()) failWith("masking changed the body's layout", text, res.body);
   } else {
     // A body that is not JSON: the planned spans replaced, each by its stand-in written as
     // the matched form was (a merged span by the stand-in its union received).
@@ -151,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at = s.e;
     }
     want.append(text.substr(at));
-    if (res.body != want || res.count != int(kept.size())) failWith("Redact differs from its plan", text);
+    if (res.body != want || res.count != int(kept.size())) failWith("Redact differs from its plan", text, res.body);
   }
-  if (validUtf8(text) && !validUtf8(res.body)) failWith("valid UTF-8 in, invalid out", text);
+  if (validUtf8(text) && !validUtf8(res.body)) failWith("valid UTF-8 in, invalid out", text, res.body);
   return 0;
 }

@@ -84,8 +84,11 @@ TEST(StructuredMasking, BinaryAndSignedPayloadsAreNeverRewritten) {
     auto res = r->Redact(in);
     // The text around the payloads is masked; only the signed thinking keeps the address.
     EXPECT_EQ(count(res.body, "10.0.0.5"), signedLeft) << res.body.substr(0, 300);
-    for (const auto& kept : {image, signature, encrypted})
-      if (in.find(kept) != std::string::npos) EXPECT_NE(res.body.find(kept), std::string::npos) << "a payload was rewritten";
+    for (const auto& kept : {image, signature, encrypted}) {
+      if (in.find(kept) != std::string::npos) {
+        EXPECT_NE(res.body.find(kept), std::string::npos) << "a payload was rewritten";
+      }
+    }
     EXPECT_TRUE(common::parseJSON(res.body).ok());
   }
   // The signed thinking block is left whole, the unsigned one is masked.
@@ -178,12 +181,41 @@ TEST(StructuredMasking, SignedThinkingIsNotRestoredInAnAnswer) {
                                             R"({"type":"text","text":"use 10.1.2.3"}]})");
 }
 
+// A match that starts or ends inside an escape (a hex digit of \u592a, before the "n" of
+// \n) is not the value: replacing it would cut the escape and break the body.
+TEST(StructuredMasking, MatchesThatCutAnEscapeAreNotTheValue) {
+  struct Case {
+    const char* label;
+    std::vector<Pair> pairs;
+    std::optional<AutoOptions> detect;
+    std::string in, out;
+  } cases[] = {
+      {"starts on the hex digit of an escape", {{R"(a"b/c)", "val-f6"}}, std::nullopt, R"({"x":"\u592a\"b\/c9"})",
+       R"({"x":"\u592a\"b\/c9"})"},
+      {"ends on the backslash of an escape", {{R"(C:\tmp\)", "path-1"}}, std::nullopt, R"({"x":"C:\tmp\n"})",
+       R"({"x":"C:\tmp\n"})"},
+      {"the same value written whole is masked", {{R"(C:\tmp\)", "path-1"}}, std::nullopt, R"({"x":"C:\\tmp\\"})",
+       R"({"x":"path-1"})"},
+      {"an address made of escape digits", {}, allOn(), R"({"x":"\u0012.34.56.78"})", R"({"x":"\u0012.34.56.78"})"},
+      {"an address after an escape is masked", {{"10.1.2.3", "192.0.2.7"}}, std::nullopt, R"({"x":"\n10.1.2.3"})",
+       R"({"x":"\n192.0.2.7"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto res = make(c.pairs, c.detect)->Redact(c.in);
+    EXPECT_EQ(res.body, c.out);
+    EXPECT_TRUE(common::parseJSON(res.body).ok());
+  }
+  // Outside JSON (a header value) a value that ends in a backslash is the value.
+  EXPECT_EQ(make({{R"(C:\tmp\)", "path-1"}})->RedactHeader(R"(C:\tmp\)").body, "path-1");
+}
+
 TEST(BodyLayout, ContinuedStateAndWhatIsNotJSON) {
   EXPECT_TRUE(layoutOf(R"({"previous_response_id":"resp_1","input":"x"})").continuesState);
   EXPECT_TRUE(layoutOf(R"({"conversation":{"id":"conv_1"},"input":"x"})").continuesState);
   EXPECT_FALSE(layoutOf(R"({"previous_response_id":null,"input":"x"})").continuesState);
   EXPECT_FALSE(layoutOf(R"({"input":"x","store":true})").continuesState);
-  for (const char* notJson : {"", "text", R"({"a":1)", R"({"a":"\x"})", "{\"a\":\"\x01\"}", R"({"a":1} x)", "[1,]"})
+  for (const char* notJson : {"", "text", R"({"a":1)", R"({"a":"\x"})", R"({"a":"\uDC00"})", R"({"a":"\uD800"})", "{\"a\":\"\x01\"}", R"({"a":1} x)", "[1,]"})
     EXPECT_FALSE(layoutOf(notJson).json) << notJson;
   EXPECT_TRUE(layoutOf(R"( [ "a" , {"b" : [ ] } ] )").json);
 }
