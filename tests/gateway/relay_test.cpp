@@ -262,6 +262,8 @@ TEST_F(RelayTest, ModelNamesLongerThan256BytesAreRefusedUnrecorded) {
   start({all});
   auto body = [](const std::string& model) { return R"({"model":")" + model + R"(","messages":[]})"; };
   EXPECT_EQ(post("/v1/chat/completions", body(std::string(256, 'm'))).status, 200);
+  // The call is recorded after its answer is written.
+  ASSERT_TRUE(testing::waitFor([&] { return gw_->app().logs().Count() >= 1; }));
   size_t before = gw_->app().logs().Count();
   auto r = post("/v1/chat/completions", body(std::string(257, 'm')));
   EXPECT_EQ(r.status, 400);
