@@ -2,12 +2,14 @@
 // document under the serialised edit, then saved.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "admin/input.h"
 #include "gateway/app.h"
+#include "privacy/shield.h"
 
 namespace corvane::admin {
 
@@ -36,6 +38,31 @@ inline bool commit(gateway::App& app, gateway::ResponseWriter& w,
     return false;
   }
   return true;
+}
+
+// A change of the privacy settings or the resources that would add a collision of
+// registered values (or leave rules that cannot be built) is refused, naming the values; a
+// change that removes one, keeps one that was there, or switches privacy off always passes.
+inline std::optional<refusal> refuseNewCollision(const config::Config& before, config::Config after) {
+  config::normalize(after);
+  if (!after.Privacy.Enabled) return std::nullopt;
+  privacy::Options now = privacy::privacyOptions(after.Privacy);
+  privacy::Options was = privacy::privacyOptions(before.Privacy);
+  if (auto built = privacy::Rules::New(now); !built) {
+    bool failedBefore = before.Privacy.Enabled && !privacy::Rules::New(was);
+    if (!failedBefore) return refusal{400, built.error().message};
+    return std::nullopt;
+  }
+  auto old = privacy::findCollisions(was.Pairs);
+  for (const auto& c : privacy::findCollisions(now.Pairs)) {
+    bool known = std::any_of(old.begin(), old.end(), [&](const privacy::Collision& o) {
+      return std::all_of(c.values.begin(), c.values.end(), [&](const std::string& v) {
+        return std::find(o.values.begin(), o.values.end(), v) != o.values.end();
+      });
+    });
+    if (!known) return refusal{400, c.message + ",请调整后再保存"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::admin

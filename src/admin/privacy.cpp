@@ -21,7 +21,26 @@ void describeFields(config::FieldSet& f, previewInput& p) { f.add("text", p.Text
 }  // namespace
 
 void handleGetPrivacy(App& app, Request&, ResponseWriter& w) {
-  gateway::writeJSON(w, 200, config::encode(app.Config()->Privacy));
+  json::object out = config::encode(app.Config()->Privacy);
+  // How the shield stands with these settings: registered values whose replacement is
+  // shared or unusable (masked all the same), and why the rules cannot be built (then
+  // every request is refused while privacy is on).
+  json::array collisions;
+  std::string rulesError;
+  auto rules = app.privacyRules();
+  if (rules) {
+    for (const auto& c : rules.value()->collisions()) {
+      json::array values;
+      for (const auto& v : c.values) values.emplace_back(v);
+      collisions.emplace_back(
+          json::object{{"message", c.message}, {"replacement", c.replacement}, {"values", std::move(values)}});
+    }
+  } else {
+    rulesError = rules.error().message;
+  }
+  out["collisions"] = std::move(collisions);
+  out["rules_error"] = rulesError;
+  gateway::writeJSON(w, 200, out);
 }
 
 void handlePutPrivacy(App& app, Request& req, ResponseWriter& w) {
@@ -34,6 +53,7 @@ void handlePutPrivacy(App& app, Request& req, ResponseWriter& w) {
     }
   }
   bool saved = commit(app, w, [&](config::Config& cfg) -> std::optional<refusal> {
+    config::Config before = cfg;
     // Saving an empty list never loses stored items: they become resources first.
     if (in.Items.empty() && !cfg.Privacy.Items.empty()) {
       config::Config migrated = cfg;
@@ -45,7 +65,7 @@ void handlePutPrivacy(App& app, Request& req, ResponseWriter& w) {
     cfg.Privacy = in;
     // Submitted items become resources; the save expands them into derived items again.
     config::MigrateLegacyItems(&cfg);
-    return std::nullopt;
+    return refuseNewCollision(before, cfg);
   });
   if (!saved) return;
   json::array resources;

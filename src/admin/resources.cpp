@@ -65,8 +65,9 @@ void handleCreateResource(App& app, Request& req, ResponseWriter& w) {
   }
   // The save gives the resource its id and timestamps.
   if (commit(app, w, [&](config::Config& cfg) -> std::optional<refusal> {
+        config::Config before = cfg;
         cfg.Resources.push_back(r);
-        return std::nullopt;
+        return refuseNewCollision(before, cfg);
       }))
     writeChanged(app, w);
 }
@@ -87,8 +88,9 @@ void handleUpdateResource(App& app, Request& req, ResponseWriter& w) {
         r.UpdatedAt.clear();
         r = r.Normalize();
         if (auto err = config::ValidateResource(r)) return refusal{400, err->message};
+        config::Config before = cfg;
         *it = std::move(r);
-        return std::nullopt;
+        return refuseNewCollision(before, cfg);
       }))
     writeChanged(app, w);
 }

@@ -24,6 +24,11 @@ void handleStatus(App& app, Request&, ResponseWriter& w) {
   out["models"] = int64_t(cfg->UniqueModels().Models.size());
   out["requests"] = app.requestCount();
   out["log_count"] = int64_t(app.logs().Count());
+  // Why every relayed request is refused: privacy is on and its rules cannot be built.
+  std::string privacyError;
+  if (cfg->Privacy.Enabled)
+    if (auto rules = app.privacyRules(); !rules) privacyError = rules.error().message;
+  out["privacy_rules_error"] = privacyError;
   gateway::writeJSON(w, 200, out);
 }
 

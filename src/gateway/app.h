@@ -88,9 +88,8 @@ class App {
   // log_detail_keep (after each successful settings save); details in memory survive.
   void applyDetailConfig(const config::Config& cfg);
 
-  // The Redactor for one request, or nullptr when it goes out unmasked (privacy off, or
-  // its rules fail to build, which is logged).
-  std::unique_ptr<privacy::Redactor> redactor();
+  // The privacy rules of the live document (their collisions, or why they cannot be built).
+  common::Result<std::shared_ptr<const privacy::Rules>> privacyRules() { return shield_.rules(Config()); }
 
   // The client endpoints: read, mask, relay with failover, meter, record.
   Task<void> relayJSON(Request& req, ResponseWriter& w, const std::string& kind, const std::string& path);

@@ -6,6 +6,7 @@
 
 #include "common/limits.h"
 #include "common/strings.h"
+#include "privacy/answer_restore.h"
 #include "privacy/stream_filter.h"
 
 namespace corvane::gateway {
@@ -213,10 +214,7 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
   }
   if (upstreamSink) upstreamSink->write(body);
   std::string out;
-  if (filter) {
-    out = filter->Write(body);
-    out += filter->Flush();
-  }
+  if (filter) out = privacy::restoreAnswer(*filter, body);
   std::string_view toSend = filter ? std::string_view(out) : body;
   w.setHeader("Content-Length", std::to_string(toSend.size()));
   w.writeHeader(r.status);

@@ -11,8 +11,7 @@
 #include "gateway/relay.h"
 #include "gateway/respond.h"
 #include "verify/meta.h"
-#include "privacy/hint.h"
-#include "privacy/literal_filter.h"
+#include "privacy/request_shield.h"
 
 namespace corvane::gateway {
 
@@ -104,45 +103,38 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   bool haveBody = co_await readBody(req, w, received);
   if (!haveBody) co_return;
   auto cfg = Config();
+  // Privacy: the body decoded when compressed, registered values masked in the forwarded
+  // headers, the body masked and given the hint, the answer's filter. The received body
+  // stays as it is beside the body sent. A request the shield cannot protect goes nowhere.
+  auto headers = requestHeaders(req);
+  privacy::ShieldedRequest shielded = privacy::shieldRequest(
+      shield_, cfg, path, headers, received, size_t(std::max<int64_t>(cfg->MaxBody, 0)));
+  if (shielded.refusal == 413 || shielded.refusal == 415) {
+    writeError(w, shielded.refusal, shielded.reason, "invalid_request_error");
+    co_return;
+  }
+  bool rewritten = shielded.rewritten;
+  const std::string& sent = rewritten ? shielded.body : received;
   // Passive verification samples chat-like answers; only it needs their traits and the
-  // request's prompt size, which the body's one reading counts.
+  // prompt size of the body sent, which the body's one reading counts (masking and the
+  // hint leave the model and the stream flag as they were).
   bool sampled = chatLike(path) && cfg->Verify.Passive;
   verify::PromptReader prompt;
-  BodyFacts facts = inspectBody(received, sampled ? &prompt : nullptr);
+  BodyFacts facts = inspectBody(sent, sampled ? &prompt : nullptr);
   // A model name is a key of the statistics and the verification state: a client that
   // sent megabytes of one would store them there.
   if (facts.model.size() > kMaxModelName) {
     writeError(w, 400, common::format("模型名过长:最多 %zu 字节", kMaxModelName), "invalid_request_error");
     co_return;
   }
-
-  // Privacy masking: registered and detected values are replaced before anything leaves,
-  // the answer's filter takes the stand-ins back, and chat-like requests get the hint.
-  // The received body stays as it is beside the body sent.
-  int masked = 0;
-  std::vector<privacy::Hit> hits;
-  std::string outgoing;  // the body sent, when it is not the received one
-  bool rewritten = false;
-  std::unique_ptr<privacy::Filter> filter;
-  if (auto red = redactor()) {
-    auto res = red->Redact(received);
-    masked = res.count;
-    hits = std::move(res.hits);
-    if (masked > 0) {
-      common::logf("[privacy] %s %s 替换 %d 处敏感内容(model=%s)", req.method().c_str(), req.path().c_str(), masked,
-                   facts.model.c_str());
-      intercepts_.record(hits);
-      outgoing = std::move(res.body);
-      rewritten = true;
-    }
-    filter = privacy::ResponseFilter(red.get());
-    red->Reset();
-    if (red->Enabled() && cfg->Privacy.HintOn() && privacy::takesHint(path)) {
-      outgoing = privacy::injectPrivacyHint(rewritten ? std::move(outgoing) : received, path);
-      rewritten = true;
-    }
+  int masked = shielded.count;
+  std::vector<privacy::Hit> hits = std::move(shielded.hits);
+  if (masked > 0) {
+    common::logf("[privacy] %s %s 替换 %d 处敏感内容(model=%s)", req.method().c_str(), req.path().c_str(), masked,
+                 facts.model.c_str());
+    intercepts_.record(hits);
   }
-  const std::string& sent = rewritten ? outgoing : received;
+  std::unique_ptr<privacy::Filter> filter = std::move(shielded.filter);
 
   records::LogEntry entry;
   entry.ID = config::NewID();
@@ -209,9 +201,14 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   w.onClientGone([cancel] { cancel->cancel(); });
   // An answer that is not streamed is read whole during the failover, so that one that
   // breaks off moves on to the next channel.
-  auto headers = requestHeaders(req);
-  auto outcome =
-      co_await relayRequest(client_, health_, *cfg, kind, path, facts.model, sent, headers, cancel, !facts.stream);
+  std::variant<RelayAnswer, RelayError> outcome;
+  if (shielded.refusal) {
+    outcome = RelayError{shielded.refusal, kind, facts.model, shielded.reason, ""};
+  } else {
+    auto answered =
+        co_await relayRequest(client_, health_, *cfg, kind, path, facts.model, sent, headers, cancel, !facts.stream);
+    outcome = std::move(answered);
+  }
 
   if (auto* err = std::get_if<RelayError>(&outcome)) {
     entry.Channel = err->Channel;
@@ -254,7 +251,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     s.CompChars = r.meta.ContentChars;
     s.PromptTok = r.usage.Prompt;
     s.CompTok = r.usage.Completion;
-    s.PromptChars = rewritten ? verify::countPromptChars(sent) : prompt.total();
+    s.PromptChars = prompt.total();
     s.PromptHash = verify::hashRequest(sent);
     s.DurMS = msSince(arrivedSteady);
     s.FirstMS = r.firstByteMs;
@@ -264,8 +261,6 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   recordDetail(std::move(detail));
   answer.response.reset();  // release the exchange
 }
-
-std::unique_ptr<privacy::Redactor> App::redactor() { return shield_.redactor(Config()); }
 
 void App::handleV1Models(Request&, ResponseWriter& w) {
   json::array data;

@@ -1,371 +1,355 @@
 #include "privacy/chat_rewriter.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
-#include "common/json_scan.h"
 #include "common/strings.h"
+#include "privacy/answer_restore.h"
+#include "privacy/json_forms.h"
+#include "privacy/json_walk.h"
 
 namespace corvane::privacy {
 
 namespace {
 
-// A tool-call index as an integer: whole numbers as they are, others truncated.
-int64_t indexOf(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) return int64_t(v.get_uint64());
-  if (v.is_double() && std::abs(v.get_double()) < 9e18) return int64_t(v.get_double());
-  return 0;
+int64_t parseIndex(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && end == text.data() + text.size()) return v;
+  double d = std::strtod(std::string(text).c_str(), nullptr);
+  return std::isfinite(d) && std::abs(d) < 9e18 ? int64_t(d) : 0;
 }
 
-constexpr common::JsonStyle kSorted{.sortKeys = true};
-
-void appendEvent(std::string& out, const json::value& v) {
-  out += "data: ";
-  common::appendJSON(out, v, kSorted);
-  out += "\n\n";
-}
-
-std::string_view stringOr(const json::value* v) {
-  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  out += jsonEscape(text);
+  out += '"';
+  return out;
 }
 
 }  // namespace
 
-// Reads a chunk in one pass and says whether it has the common form that `Chunk` describes
-// whole: an object whose `choices` is a list with an object first, a `delta` object (or
-// none) without tool calls, no member the rewriter reads given twice, and `created` and
-// `finish_reason` not containers. Anything else is left to the full parse.
-class SseChatRewriter::ChunkReader : public common::JsonReader {
- public:
-  bool read(std::string_view text, Chunk& c) {
-    stack_.clear();
-    seen_ = 0;
-    choices_ = 0;
-    plain_ = true;
-    firstChoice_ = false;
-    idString_ = modelString_ = false;
-    created_ = nullptr;
-    finish_ = nullptr;
-    role_.clear();
-    content_.clear();
-    reasoning_.clear();
-    if (!common::scanJSON(text, {this}) || !plain_ || !firstChoice_) return false;
-    c.hasId = idString_ && !id_.empty();
-    c.id = id_;
-    c.model = modelString_ ? std::string_view(model_) : std::string_view();
-    c.created = created_;
-    c.role = role_;
-    c.content = content_;
-    c.reasoning = reasoning_;
-    c.finish = finish_;
-    c.toolCalls = nullptr;
-    return true;
+struct SseChatRewriter::Shape : JsonVisitor {
+  struct Field {
+    size_t b = 0, e = 0;
+    bool present = false;
+  };
+  struct Tool {
+    int64_t index = 0;
+    Field id;
+    Field args;
+  };
+  struct Choice {
+    int64_t index = 0;
+    bool finish = false;
+    Field content, reasoningContent, reasoning;
+    std::vector<Tool> tools;
+  };
+  struct Member {
+    size_t keyB = 0, valueE = 0;
+    bool usage = false;
+  };
+
+  std::string_view text;
+  bool object = false;
+  bool hasChoices = false;
+  size_t choicesB = 0, choicesE = 0;
+  std::vector<Member> members;  // top level
+  std::vector<Choice> choices;
+  size_t nChoices = 0;  // choices in use (the vector is kept between chunks)
+
+  enum class Role : uint8_t { root, choices, choice, delta, toolCalls, tool, function, other };
+  std::vector<Role> stack;
+
+  void reset(std::string_view t) {
+    text = t;
+    object = hasChoices = false;
+    choicesB = choicesE = 0;
+    members.clear();
+    nChoices = 0;
+    stack.clear();
+  }
+  Choice& current() { return choices[nChoices - 1]; }
+
+  Role parent() const { return stack.empty() ? Role::other : stack.back(); }
+
+  void member(const JsonKey& key, size_t valueE) {
+    members.push_back({key.b - 1, valueE, key.name == "usage"});
   }
 
-  void beginObject(std::string_view key) override { open(key, true); }
-  void beginArray(std::string_view key) override { open(key, false); }
-  void endObject() override { stack_.pop_back(); }
-  void endArray() override { stack_.pop_back(); }
-  void string(std::string_view key, std::string_view v) override {
-    switch (scalar(key)) {
-      case Field::id: idString_ = true; id_.assign(v); break;
-      case Field::model: modelString_ = true; model_.assign(v); break;
-      case Field::created: created_ = json::string(v); break;
-      case Field::finish: finish_ = json::string(v); break;
-      case Field::role: role_.assign(v); break;
-      case Field::content: content_.assign(v); break;
-      case Field::reasoning: reasoning_.assign(v); break;
-      default: break;
-    }
-  }
-  void number(std::string_view key, const json::value& v) override { other(key, v); }
-  void literal(std::string_view key, const json::value& v) override { other(key, v); }
-
- private:
-  enum class At : uint8_t { other, root, choices, choice, delta };
-  enum class Field : uint8_t { none, id, model, created, choices, delta, finish, role, content, reasoning, tools };
-
-  // The member `key` of the innermost container, as one the rewriter reads.
-  Field fieldOf(std::string_view key) const {
-    if (stack_.empty()) return Field::none;
-    switch (stack_.back()) {
-      case At::root:
-        if (key == "id") return Field::id;
-        if (key == "model") return Field::model;
-        if (key == "created") return Field::created;
-        if (key == "choices") return Field::choices;
-        return Field::none;
-      case At::choice:
-        if (key == "delta") return Field::delta;
-        if (key == "finish_reason") return Field::finish;
-        return Field::none;
-      case At::delta:
-        if (key == "role") return Field::role;
-        if (key == "content") return Field::content;
-        if (key == "reasoning_content") return Field::reasoning;
-        if (key == "tool_calls") return Field::tools;
-        return Field::none;
-      default: return Field::none;
-    }
-  }
-  // Notes a value met: which field it is (none for the rest), once only.
-  Field member(std::string_view key) {
-    Field f = fieldOf(key);
-    if (f == Field::none) return f;
-    unsigned bit = 1u << unsigned(f);
-    if (seen_ & bit) plain_ = false;
-    seen_ |= bit;
-    return f;
-  }
-  // The first element of `choices` is the only one read.
-  bool firstElement() { return !stack_.empty() && stack_.back() == At::choices && choices_++ == 0; }
-
-  void open(std::string_view key, bool object) {
-    At at = At::other;
-    if (stack_.empty()) {
-      if (object) at = At::root;
-      else plain_ = false;
-    } else if (firstElement()) {
-      if (object) at = At::choice, firstChoice_ = true;
-      else plain_ = false;
+  void open(const JsonKey& key, JsonType type, size_t at) override {
+    bool obj = type == JsonType::object;
+    Role role = Role::other;
+    if (stack.empty()) {
+      object = obj;
+      role = obj ? Role::root : Role::other;
     } else {
-      switch (member(key)) {
-        case Field::choices: if (object) plain_ = false; else at = At::choices; break;
-        case Field::delta: if (object) at = At::delta; else plain_ = false; break;
-        case Field::created: case Field::finish: case Field::tools: plain_ = false; break;
-        default: break;  // an id, model or text that is not a string is not read
+      switch (parent()) {
+        case Role::root:
+          member(key, 0);
+          if (key.name == "choices" && !obj) {
+            role = Role::choices;
+            hasChoices = true;
+            choicesB = at;
+          }
+          break;
+        case Role::choices:
+          if (obj) {
+            role = Role::choice;
+            if (nChoices == choices.size()) choices.emplace_back();
+            Choice& c = choices[nChoices++];
+            c = Choice{};
+            c.index = int64_t(nChoices - 1);
+          }
+          break;
+        case Role::choice:
+          if (key.name == "delta" && obj) role = Role::delta;
+          break;
+        case Role::delta:
+          if (key.name == "tool_calls" && !obj) role = Role::toolCalls;
+          break;
+        case Role::toolCalls:
+          if (obj) {
+            role = Role::tool;
+            current().tools.emplace_back();
+          }
+          break;
+        case Role::tool:
+          if (key.name == "function" && obj) role = Role::function;
+          break;
+        default: break;
       }
     }
-    stack_.push_back(at);
+    stack.push_back(role);
   }
-  Field scalar(std::string_view key) {
-    if (firstElement()) {
-      plain_ = false;
-      return Field::none;
-    }
-    Field f = member(key);
-    if (f == Field::choices || f == Field::delta || f == Field::tools) plain_ = false;
-    return f;
+
+  void close(JsonType, size_t end) override {
+    Role role = stack.back();
+    stack.pop_back();
+    if (stack.size() == 1 && parent() == Role::root) members.back().valueE = end;
+    if (role == Role::choices) choicesE = end;
   }
-  void other(std::string_view key, const json::value& v) {
-    switch (scalar(key)) {
-      case Field::created: created_ = v; break;
-      case Field::finish: finish_ = v; break;
+
+  void scalar(const JsonKey& key, JsonType type, size_t b, size_t e) override {
+    bool str = type == JsonType::string;
+    switch (parent()) {
+      case Role::root: member(key, str ? e + 1 : e); break;
+      case Role::choice:
+        if (key.name == "index" && type == JsonType::number) current().index = parseIndex(text.substr(b, e - b));
+        else if (key.name == "finish_reason") current().finish = !(type == JsonType::literal && text.substr(b, e - b) == "null");
+        break;
+      case Role::delta:
+        if (!str) break;
+        if (key.name == "content") current().content = {b, e, true};
+        else if (key.name == "reasoning_content") current().reasoningContent = {b, e, true};
+        else if (key.name == "reasoning") current().reasoning = {b, e, true};
+        break;
+      case Role::tool: {
+        Tool& t = current().tools.back();
+        if (key.name == "index" && type == JsonType::number) t.index = parseIndex(text.substr(b, e - b));
+        else if (key.name == "id" && str) t.id = {b, e, true};
+        break;
+      }
+      case Role::function:
+        if (key.name == "arguments" && str) current().tools.back().args = {b, e, true};
+        break;
       default: break;
     }
   }
-
-  std::vector<At> stack_;
-  unsigned seen_ = 0;
-  size_t choices_ = 0;
-  bool plain_ = true, firstChoice_ = false, idString_ = false, modelString_ = false;
-  std::string id_, model_, role_, content_, reasoning_;
-  json::value created_, finish_;
 };
 
 SseChatRewriter::SseChatRewriter(const PairMap& pairs)
-    : EventStreamFilter(pairs),
-      text_(restoreTable(pairs, RestoreForm::text)),
-      content_(newFilter(text_)),
-      reason_(newFilter(text_)),
-      reader_(std::make_unique<ChunkReader>()) {
-  writeIdentity();
-}
+    : EventStreamFilter(pairs), text_(restoreTable(pairs, RestoreForm::text)), shape_(std::make_unique<Shape>()) {}
 
 SseChatRewriter::~SseChatRewriter() = default;
 
-std::unique_ptr<Filter> SseChatRewriter::newFilter(const std::shared_ptr<const RestoreTable>& table) const {
-  return std::make_unique<RuneFilter>(std::make_unique<LiteralFilter>(table));
+std::unique_ptr<Filter> SseChatRewriter::textFilter() const {
+  return std::make_unique<RuneFilter>(std::make_unique<LiteralFilter>(text_));
+}
+
+SseChatRewriter::ChoiceState& SseChatRewriter::choice(int64_t index) {
+  ChoiceState& c = choices_[index];
+  if (!c.content) {
+    c.content = textFilter();
+    c.reasoningContent = textFilter();
+    c.reasoning = textFilter();
+  }
+  return c;
 }
 
 void SseChatRewriter::finishEvents() {
-  flushAll();
+  flushAll(out_);
   // An answer that broke off mid-line: what arrived of it goes out as it came, restored.
   out_ += raw_.Write(lines_.rest());
 }
 
 void SseChatRewriter::passThrough(std::string_view bytes, bool lineEnds) {
   out_ += raw_.Write(bytes);
-  if (!lineEnds) return;
-  // Blank lines are not forwarded: the line gets one of its own to stand as an event.
-  out_ += raw_.Flush();
-  out_ += "\n";
+  if (lineEnds) out_ += raw_.Flush();
 }
 
-void SseChatRewriter::readLine(std::string_view raw) {
-  std::string_view s = common::trimSpaceView(raw);
-  if (s.starts_with("data:")) s = common::trimSpaceView(s.substr(5));
-  if (s.empty()) return;
-  if (s == "[DONE]") {
-    out_ += "data: [DONE]\n\n";
+void SseChatRewriter::readLine(std::string_view line) {
+  size_t b = 0;
+  while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
+  if (line.substr(b, 5) != "data:") {
+    out_ += line;  // event names, comments, blank lines
     return;
   }
-  Chunk chunk;
-  if (reader_->read(s, chunk)) return process(chunk);
-  auto v = common::parseJSON(s);
-  if (!v || !v->is_object()) return;  // event names, comments and the like are not forwarded
-  processParsed(v->get_object());
-}
-
-void SseChatRewriter::processParsed(const json::object& event) {
-  Chunk c;
-  if (const auto* id = event.if_contains("id"); id && id->is_string() && !id->get_string().empty()) {
-    c.hasId = true;
-    c.id = id->get_string();
-    c.model = stringOr(event.if_contains("model"));
-    if (const auto* created = event.if_contains("created")) c.created = *created;
-  }
-  const auto* choices = event.if_contains("choices");
-  if (!choices || !choices->is_array() || choices->get_array().empty()) {
-    setIdentity(c);
-    flushAll();
-    emitRaw(event);
+  b += 5;
+  size_t e = line.size();
+  while (e > b && (line[e - 1] == '\n' || line[e - 1] == '\r' || line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+  while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+  std::string_view payload = line.substr(b, e - b);
+  if (payload == "[DONE]") {
+    flushAll(out_);
+    out_ += line;
     return;
   }
-  const auto& first = choices->get_array()[0];
-  if (!first.is_object()) {
-    setIdentity(c);
+  process(line, b, e);
+}
+
+void SseChatRewriter::process(std::string_view line, size_t payloadB, size_t payloadE) {
+  std::string_view payload = line.substr(payloadB, payloadE - payloadB);
+  Shape& sh = *shape_;
+  sh.reset(payload);
+  if (payload.empty() || !walkJSON(payload, sh) || !sh.object) {
+    out_ += restoreWhole(json_, line);
     return;
   }
-  const auto& choice = first.get_object();
-  if (const auto* f = choice.if_contains("finish_reason")) c.finish = *f;
-  if (const auto* d = choice.if_contains("delta"); d && d->is_object()) {
-    const auto& delta = d->get_object();
-    c.role = stringOr(delta.if_contains("role"));
-    c.content = stringOr(delta.if_contains("content"));
-    c.reasoning = stringOr(delta.if_contains("reasoning_content"));
-    if (const auto* calls = delta.if_contains("tool_calls"); calls && calls->is_array()) c.toolCalls = &calls->get_array();
+  if (!sh.hasChoices || sh.nChoices == 0) {
+    // A closing usage report, an error: after any held text, restored as JSON.
+    flushAll(out_);
+    out_ += line.substr(0, payloadB);
+    out_ += restoreJSON(json_, payload);
+    out_ += line.substr(payloadE);
+    return;
   }
-  process(c);
-}
 
-void SseChatRewriter::setIdentity(const Chunk& c) {
-  if (!c.hasId) return;
-  if (id_ == c.id && model_ == c.model && created_ == c.created) return;
-  id_ = c.id;
-  model_ = c.model;
-  created_ = c.created;
-  writeIdentity();
-}
+  // The frame for extra chunks: this chunk without its usage.
+  envelope_.payload.assign(payload);
+  envelope_.choicesB = sh.choicesB;
+  envelope_.choicesE = sh.choicesE;
+  envelope_.cutB = envelope_.cutE = 0;
+  for (size_t i = 0; i < sh.members.size(); ++i) {
+    if (!sh.members[i].usage) continue;
+    if (i > 0) envelope_.cutB = sh.members[i - 1].valueE, envelope_.cutE = sh.members[i].valueE;
+    else if (i + 1 < sh.members.size()) envelope_.cutB = sh.members[i].keyB, envelope_.cutE = sh.members[i + 1].keyB;
+    break;
+  }
+  haveEnvelope_ = true;
 
-void SseChatRewriter::writeIdentity() {
-  identity_ = ",\"created\":";
-  common::appendJSON(identity_, created_, kSorted);
-  identity_ += ",\"id\":";
-  common::appendJSONString(identity_, id_.empty() ? std::string_view("chatcmpl-relay") : std::string_view(id_));
-  identity_ += ",\"model\":";
-  common::appendJSONString(identity_, model_);
-  identity_ += ",\"object\":\"chat.completion.chunk\"}\n\n";
-}
-
-void SseChatRewriter::process(const Chunk& c) {
-  setIdentity(c);
-  Delta out;
-  out.role = c.role;
-  auto feedText = [](std::string_view text, Filter& filter, std::string& released) {
-    if (!text.empty()) released = filter.Write(text);
+  struct Edit {
+    size_t b, e;
+    std::string text;
   };
-  feedText(c.content, *content_, out.content);
-  feedText(c.reasoning, *reason_, out.reasoning);
-  if (c.toolCalls)
-    for (const auto& el : *c.toolCalls) {
-      if (!el.is_object()) continue;
-      json::value entry = toolCall(el.get_object());
-      if (!entry.is_null()) out.toolCalls.push_back(std::move(entry));
+  std::vector<Edit> edits;
+  std::string before;  // extra chunks that go out before this one
+  auto restore = [&](const Shape::Field& f, Filter& filter, bool flush) {
+    std::string_view raw = payload.substr(f.b, f.e - f.b);
+    std::string decoded = raw.find('\\') == std::string_view::npos ? std::string(raw) : jsonUnescape(raw);
+    std::string out = filter.Write(decoded);
+    if (flush) out += filter.Flush();
+    if (out != decoded) edits.push_back({f.b, f.e, jsonEscape(out)});
+  };
+
+  for (size_t ci = 0; ci < sh.nChoices; ++ci) {
+    const Shape::Choice& ch = sh.choices[ci];
+    ChoiceState& state = choice(ch.index);
+    for (const auto& t : ch.tools) {
+      std::string_view id = t.id.present ? payload.substr(t.id.b, t.id.e - t.id.b) : std::string_view();
+      auto it = state.tools.find(t.index);
+      bool opens = it == state.tools.end() || (t.id.present && id != it->second.id);
+      if (opens) {
+        // Arguments held for the calls opened before come out before this one opens.
+        for (int64_t k : state.opened) flushTool(ch.index, k, state.tools[k], before);
+        if (it == state.tools.end()) {
+          it = state.tools.emplace(t.index, ToolState{}).first;
+          it->second.args = std::make_unique<RuneFilter>(std::make_unique<LiteralFilter>(json_));
+        }
+        if (t.id.present) it->second.id = std::string(id);
+        std::erase(state.opened, t.index);
+        state.opened.push_back(t.index);
+      }
+      if (t.args.present) restore(t.args, *it->second.args, ch.finish);
     }
-
-  bool some = !out.role.empty() || !out.content.empty() || !out.reasoning.empty() || !out.toolCalls.empty();
-  if (!c.finish.is_null()) {
-    if (some) emitEvent(out, nullptr);
-    flushAll();
-    emitEvent({}, c.finish);
-  } else if (some) {
-    emitEvent(out, nullptr);
-  }
-}
-
-json::value SseChatRewriter::toolCall(const json::object& el) {
-  const auto* index = el.if_contains("index");
-  int64_t idx = index && index->is_number() ? indexOf(*index) : 0;
-  const auto* id = el.if_contains("id");
-  bool opens = id && !id->is_null();
-  const auto* fn = el.if_contains("function");
-  const json::object* function = fn && fn->is_object() ? &fn->get_object() : nullptr;
-
-  ToolCall& call = tools_[idx];
-  if (!call.args) call.args = newFilter(json_);
-  if (opens) {
-    flushArgs(idx);  // bytes still held for an earlier call under this index
-    call.id = *id;
-    const auto* type = el.if_contains("type");
-    call.type = type ? *type : json::value(nullptr);
-    if (function) {
-      const auto* name = function->if_contains("name");
-      call.fn = name ? *name : json::value(nullptr);
+    if (ch.content.present) restore(ch.content, *state.content, ch.finish);
+    if (ch.reasoningContent.present) restore(ch.reasoningContent, *state.reasoningContent, ch.finish);
+    if (ch.reasoning.present) restore(ch.reasoning, *state.reasoning, ch.finish);
+    if (ch.finish) {
+      // What this chunk did not carry comes out just before it.
+      flushChoice(ch.index, state, before, true, true);
+      state.tools.clear();
+      state.opened.clear();
     }
-    toolIdx_ = idx;
   }
-  std::string args;
-  if (function)
-    if (const auto* a = function->if_contains("arguments"); a && a->is_string() && !a->get_string().empty())
-      args = call.args->Write(a->get_string());
 
-  if (opens) {
-    json::object f;
-    if (!call.fn.is_null()) f["name"] = call.fn;
-    f["arguments"] = args;
-    json::object entry{{"index", idx}, {"id", call.id}};
-    if (!call.type.is_null()) entry["type"] = call.type;
-    entry["function"] = std::move(f);
-    return entry;
+  out_ += before;
+  if (edits.empty()) {
+    out_ += line;
+    return;
   }
-  if (args.empty() && idx == toolIdx_) return nullptr;
-  return json::object{{"index", idx}, {"function", json::object{{"arguments", args}}}};
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.b < b.b; });
+  out_ += line.substr(0, payloadB);
+  size_t at = 0;
+  for (const auto& ed : edits) {
+    out_ += payload.substr(at, ed.b - at);
+    out_ += ed.text;
+    at = ed.e;
+  }
+  out_ += payload.substr(at);
+  out_ += line.substr(payloadE);
 }
 
-void SseChatRewriter::flushFeed(Filter& filter, std::string Delta::*field) {
-  Delta d;
-  d.*field = filter.Flush();
-  if (!(d.*field).empty()) emitEvent(d, nullptr);
-}
-
-void SseChatRewriter::flushArgs(int64_t index) {
-  ToolCall& call = tools_[index];
-  if (!call.args) return;
-  std::string rest = call.args->Flush();
+void SseChatRewriter::flushTool(int64_t choiceIndex, int64_t callIndex, ToolState& t, std::string& out) {
+  if (!t.args) return;
+  std::string rest = t.args->Flush();
   if (rest.empty()) return;
-  json::object entry{{"index", index}, {"function", json::object{{"arguments", rest}}}};
-  if (!call.id.is_null()) entry["id"] = call.id;
-  Delta d;
-  d.toolCalls.push_back(std::move(entry));
-  emitEvent(d, nullptr);
+  std::string delta = "{\"tool_calls\":[{\"index\":" + std::to_string(callIndex) +
+                      ",\"function\":{\"arguments\":" + jsonString(rest) + "}}]}";
+  emitExtra(out, choiceIndex, delta);
 }
 
-void SseChatRewriter::flushAll() {
-  flushFeed(*content_, &Delta::content);
-  flushFeed(*reason_, &Delta::reasoning);
-  for (auto& [index, call] : tools_) flushArgs(index);
+void SseChatRewriter::flushChoice(int64_t index, ChoiceState& c, std::string& out, bool content, bool tools) {
+  if (content) {
+    const std::pair<Filter*, const char*> fields[] = {
+        {c.content.get(), "content"}, {c.reasoningContent.get(), "reasoning_content"}, {c.reasoning.get(), "reasoning"}};
+    for (auto [filter, name] : fields) {
+      if (!filter) continue;
+      std::string rest = filter->Flush();
+      if (rest.empty()) continue;
+      emitExtra(out, index, "{\"" + std::string(name) + "\":" + jsonString(rest) + "}");
+    }
+  }
+  if (tools)
+    for (int64_t k : c.opened) flushTool(index, k, c.tools[k], out);
 }
 
-void SseChatRewriter::emitRaw(const json::value& event) { appendEvent(out_, event); }
+void SseChatRewriter::flushAll(std::string& out) {
+  for (auto& [index, c] : choices_) flushChoice(index, c, out, true, true);
+}
 
-// The synthesized chunk, written directly in key order: choices, created, id, model, object.
-void SseChatRewriter::emitEvent(const Delta& d, const json::value& finish) {
-  out_ += "data: {\"choices\":[{\"delta\":{";
-  bool first = true;
-  auto member = [&](std::string_view key) {
-    if (!first) out_ += ',';
-    first = false;
-    out_ += key;
+void SseChatRewriter::emitExtra(std::string& out, int64_t choiceIndex, std::string_view delta) const {
+  if (!haveEnvelope_) return;
+  const Envelope& env = envelope_;
+  std::string_view p = env.payload;
+  std::string choices = "[{\"index\":" + std::to_string(choiceIndex) + ",\"delta\":" + std::string(delta) +
+                        ",\"finish_reason\":null}]";
+  out += "data: ";
+  auto piece = [&](size_t from, size_t to) {
+    // The envelope's bytes in [from, to) without the cut usage member.
+    if (env.cutE > env.cutB && env.cutB < to && env.cutE > from) {
+      if (from < env.cutB) out += p.substr(from, env.cutB - from);
+      if (env.cutE < to) out += p.substr(env.cutE, to - env.cutE);
+    } else {
+      out += p.substr(from, to - from);
+    }
   };
-  if (!d.content.empty()) member("\"content\":"), common::appendJSONString(out_, d.content);
-  if (!d.reasoning.empty()) member("\"reasoning_content\":"), common::appendJSONString(out_, d.reasoning);
-  if (!d.role.empty()) member("\"role\":"), common::appendJSONString(out_, d.role);
-  if (!d.toolCalls.empty()) member("\"tool_calls\":"), common::appendJSON(out_, d.toolCalls, kSorted);
-  out_ += "},\"finish_reason\":";
-  common::appendJSON(out_, finish, kSorted);
-  out_ += ",\"index\":0}]";
-  out_ += identity_;
+  piece(0, env.choicesB);
+  out += choices;
+  piece(env.choicesE, p.size());
+  out += "\n\n";
 }
 
 }  // namespace corvane::privacy

@@ -165,6 +165,36 @@ bool startsAddressAt(std::string_view text, size_t e) {
 
 }  // namespace
 
+bool oddBackslashesBefore(std::string_view text, size_t p) {
+  size_t run = 0;
+  while (run < p && text[p - 1 - run] == '\\') ++run;
+  return run % 2 == 1;
+}
+
+namespace {
+
+bool hexRun(std::string_view s) {
+  for (char c : s)
+    if (!isHexByte(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool wordCharBefore(std::string_view text, size_t s) {
+  if (s == 0 || !isWordByte(text[s - 1])) return false;
+  // The letter of "\n", "\t" and the like: a control character.
+  if (oddBackslashesBefore(text, s - 1)) return false;
+  // "\u0041": the character it stands for.
+  if (s >= 6 && text[s - 6] == '\\' && text[s - 5] == 'u' && hexRun(text.substr(s - 4, 4)) &&
+      oddBackslashesBefore(text, s - 5)) {
+    unsigned cp = 0;
+    for (char c : text.substr(s - 4, 4)) cp = cp * 16 + unsigned(isDigitByte(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    return cp < 0x80 && isWordByte(char(cp));
+  }
+  return true;
+}
+
 bool numericHost(std::string_view host) {
   bool digit = false;
   for (char c : host) {
@@ -191,7 +221,7 @@ const Patterns& patterns() {
       {compile(R"(\d{1,3}(?:\.\d{1,3}){3})"), [](const Token& t, string_view) { return t.dots >= 3 && t.digits >= 4; },
        [](string_view text, size_t s, size_t e) {
          string_view m = text.substr(s, e - s);
-         return validIPv4Parts(m) && !exemptIPv4(m) && (s == 0 || !isWordByte(text[s - 1]));
+         return validIPv4Parts(m) && !exemptIPv4(m) && !wordCharBefore(text, s);
        }},
       {compile(R"((?i)(?:[0-9a-f]{1,4}:){2,7}[0-9a-f]{0,4})"),
        [](const Token& t, string_view text) {
@@ -239,7 +269,7 @@ const Patterns& patterns() {
        [](string_view text, size_t s, size_t e) {
          string_view m = text.substr(s, e - s);
          string_view host = m.substr(0, m.rfind(':'));
-         return !exemptDomain(host) && !(numericHost(host) && exemptIPv4(host)) && (s == 0 || !isWordByte(text[s - 1])) &&
+         return !exemptDomain(host) && !(numericHost(host) && exemptIPv4(host)) && !wordCharBefore(text, s) &&
                 !startsAddressAt(text, e);
        }},
   };
@@ -271,6 +301,12 @@ std::vector<Token> tokenize(std::string_view text) {
   while (i < n) {
     while (i < n && table[p[i]] == kOut) ++i;
     if (i == n) break;
+    // The character of a JSON escape ("n" of "\n", "u0041" of "\u0041") is no part of a
+    // token: what follows the escape begins one.
+    if (i > 0 && p[i - 1] == '\\' && oddBackslashesBefore(text, i)) {
+      i += p[i] == 'u' && i + 5 <= n && hexRun(text.substr(i + 1, 4)) ? 5 : 1;
+      continue;
+    }
     Token t;
     t.s = i;
     for (;;) {

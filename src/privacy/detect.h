@@ -45,12 +45,14 @@ const Patterns& patterns();
 template <class F>
 void eachMatch(const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens, F&& found) {
   const RE2& re = pattern.re;
-  re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m;
   for (const Token& t : tokens) {
     if (!pattern.fits(t, text)) continue;
+    // The token is the pattern's whole context: its ends are word boundaries, also where
+    // a JSON escape character stands before it.
+    re2::StringPiece input(text.data() + t.s, t.len());
     size_t pos = t.s;
-    while (pos < t.e && re.Match(input, pos, t.e, RE2::UNANCHORED, &m, 1)) {
+    while (pos < t.e && re.Match(input, pos - t.s, t.len(), RE2::UNANCHORED, &m, 1)) {
       size_t s = size_t(m.data() - text.data());
       size_t e = s + m.size();
       if (pattern.accepts(text, s, e)) found(s, e);
@@ -59,6 +61,11 @@ void eachMatch(const Pattern& pattern, std::string_view text, const std::vector<
   }
 }
 
+// Whether text[0, p) ends with an odd run of backslashes: text[p] is escaped.
+bool oddBackslashesBefore(std::string_view text, size_t p);
+// Whether the character just before text[s] is a word character; a JSON escape counts as
+// the character it stands for ("\n" before an address is a line break, not the letter n).
+bool wordCharBefore(std::string_view text, size_t s);
 // Four dot-separated decimal parts from 0 to 255, none with a leading zero.
 bool validIPv4Parts(std::string_view text);
 // This-network, loopback, link-local, multicast and reserved, documentation ranges and

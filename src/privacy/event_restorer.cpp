@@ -1,5 +1,7 @@
 #include "privacy/event_restorer.h"
 
+#include "privacy/answer_restore.h"
+
 namespace corvane::privacy {
 
 namespace {
@@ -138,6 +140,12 @@ bool SseEventRestorer::rewriteDelta(json::object& event) {
         break;
       }
     if (!text) return false;
+    if (field == "thinking") {
+      // A thinking block is signed: the upstream checks its text when the client sends it
+      // back, so it stays as the model wrote it.
+      for (const auto& l : event_) out_ += l;
+      return true;
+    }
     key = "a|" + keyPart(event, "index") + "|" + field;
     jsonText = field == "partial_json";
   } else if (type.size() > 6 && type.ends_with(".delta")) {
@@ -200,7 +208,24 @@ void SseEventRestorer::flushWhere(const std::string& prefix) {
 }
 
 void SseEventRestorer::emitRestored(std::string_view bytes) {
-  if (!bytes.empty()) out_ += restoreWhole(json_, bytes);
+  // Line by line: a data line holding JSON by its structure (tool-call arguments, signed
+  // thinking), any other line as text.
+  for (size_t at = 0; at < bytes.size();) {
+    size_t nl = bytes.find('\n', at);
+    size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    std::string_view line = bytes.substr(at, end - at);
+    at = end;
+    std::string_view content = withoutLineEnd(line);
+    if (nl == std::string_view::npos || !content.starts_with("data:")) {  // unfinished, or no data
+      out_ += restoreWhole(json_, line);
+      continue;
+    }
+    size_t b = 5;
+    if (b < content.size() && content[b] == ' ') ++b;
+    out_ += line.substr(0, b);
+    out_ += restoreJSON(json_, content.substr(b));
+    out_ += line.substr(content.size());
+  }
 }
 
 }  // namespace corvane::privacy

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/json_scan.h"
+#include "privacy/json_walk.h"
 
 namespace corvane::privacy {
 
@@ -192,11 +192,12 @@ std::pair<std::string, bool> appendHint(std::string_view text) {
   return {std::string(text) + "\n\n" + std::string(privacyHintText), true};
 }
 
-std::string injectPrivacyHint(std::string body, std::string_view kind) {
+std::string injectPrivacyHint(std::string body, std::string_view kind, bool knownJSON) {
   // The walks below trust the text to be valid JSON: checked first, without building a tree.
   std::string_view s = body;
   size_t root = skipSpace(s, 0);
-  if (root == s.size() || s[root] != '{' || !common::scanJSON(s, {})) return body;
+  struct Nothing : JsonVisitor {} check;
+  if (root == s.size() || s[root] != '{' || (!knownJSON && !walkJSON(s, check, 256))) return body;
   auto top = members(s, root);
   std::optional<Edit> edit;
   if (kind == "messages") {

@@ -35,6 +35,8 @@ std::pair<std::string, bool> appendHint(std::string_view text);
 //    becomes `instructions`.
 // Only the changed member's text is rewritten: every other byte, numbers included, stays
 // as the client wrote it. A body that is not a JSON object is returned unchanged.
-std::string injectPrivacyHint(std::string body, std::string_view kind);
+// `knownJSON`: the caller has already read the body as one JSON value (masking has), so
+// it is not checked again.
+std::string injectPrivacyHint(std::string body, std::string_view kind, bool knownJSON = false);
 
 }  // namespace corvane::privacy

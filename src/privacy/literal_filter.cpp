@@ -57,6 +57,15 @@ RestoreTable::RestoreTable(PairMap pairs, RestoreForm form)
       if (f != escaped) entries_.push_back({std::move(f), value});
     entries_.push_back({std::move(escaped), std::move(value)});
   }
+  for (auto& e : entries_) {
+    // The raw stand-in decides how it ends (its escaped forms only differ in other bytes).
+    std::string_view raw = e.standIn;
+    auto hex = [](char c) { return isDigitByte(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    e.digitFirst = isDigitByte(raw.front());
+    e.digitLast = isDigitByte(raw.back());
+    e.hexAddress = raw.find(':') != std::string_view::npos &&
+                   std::all_of(raw.begin(), raw.end(), [&](char c) { return hex(c) || c == ':'; });
+  }
   // Two stand-ins whose escaped forms coincide: one fixed choice.
   std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
     return a.standIn != b.standIn ? a.standIn < b.standIn : a.real < b.real;
@@ -144,24 +153,27 @@ std::string LiteralFilter::Flush() {
 void LiteralFilter::append(std::string_view chunk) {
   pending_.append(chunk);
   if (table_->form() != RestoreForm::json) return;
-  word_.reserve(pending_.size());
+  chars_.reserve(pending_.size());
+  constexpr uint8_t kOpen = 0xFF;  // inside an unfinished escape
   for (unsigned char b : chunk) {
-    bool word = isWordByte(char(b));
+    uint8_t ch = b;
     switch (escape_) {
       case 0:
         if (b == '\\') {
           escape_ = 1;
-          word = true;
+          ch = kOpen;
         }
         break;
       case 1:
         escape_ = 0;
-        if (b == 'u') {
-          escape_ = 2;
-          escapeCode_ = 0;
-          word = true;
-        } else if (b == '"' || b == '\\' || b == '/' || b == 'b' || b == 'f' || b == 'n' || b == 'r' || b == 't') {
-          word = false;  // a quote, a backslash, a slash or a control character
+        switch (b) {
+          case 'u': escape_ = 2, escapeCode_ = 0, ch = kOpen; break;
+          case 'b': ch = '\b'; break;
+          case 'f': ch = '\f'; break;
+          case 'n': ch = '\n'; break;
+          case 'r': ch = '\r'; break;
+          case 't': ch = '\t'; break;
+          default: break;  // a quote, a backslash, a slash: themselves
         }
         break;
       default: {
@@ -173,44 +185,79 @@ void LiteralFilter::append(std::string_view chunk) {
         escapeCode_ = escapeCode_ * 16 + uint32_t(h);
         if (escape_ == 5) {
           escape_ = 0;
-          word = escapeCode_ < 0x80 && isWordByte(char(escapeCode_));
+          ch = escapeCode_ < 0x80 ? uint8_t(escapeCode_) : 0x80;
         } else {
           ++escape_;
-          word = true;
+          ch = kOpen;
         }
       }
     }
-    word_.push_back(word);
+    if (ch >= 0x80 && ch != kOpen) ch = 0x80;
+    chars_.push_back(ch);
   }
 }
 
 void LiteralFilter::consume(size_t n) {
   if (n == 0) return;
-  prevWord_ = wordBefore(n);
+  unsigned char last = charBefore(n), before = charBefore2(n);
+  prev_[0] = last;
+  prev_[1] = before;
   pending_.erase(0, n);
-  if (!word_.empty()) word_.erase(word_.begin(), word_.begin() + ptrdiff_t(n));
+  if (!chars_.empty()) chars_.erase(chars_.begin(), chars_.begin() + ptrdiff_t(n));
 }
 
-bool LiteralFilter::wordBefore(size_t j) const {
-  if (j == 0) return prevWord_;
-  return table_->form() == RestoreForm::json ? word_[j - 1] != 0 : isWordByte(pending_[j - 1]);
+unsigned char LiteralFilter::charBefore(size_t j) const {
+  if (j == 0) return prev_[0];
+  if (table_->form() == RestoreForm::json) return chars_[j - 1];
+  unsigned char c = pending_[j - 1];
+  return c < 0x80 ? c : 0x80;
+}
+
+unsigned char LiteralFilter::charBefore2(size_t j) const {
+  if (j == 0) return prev_[1];
+  if (j == 1) return prev_[0];
+  return charBefore(j - 1);
+}
+
+namespace {
+
+bool hexDigit(unsigned char c) { return isDigitByte(char(c)) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool LiteralFilter::continuedBefore(const RestoreTable::Entry& e, size_t j) const {
+  unsigned char c = charBefore(j);
+  if (c == 0xFF) return true;
+  if (e.hexAddress) return hexDigit(c) || c == ':';
+  if (e.digitFirst) return isDigitByte(char(c)) || (c == '.' && isDigitByte(char(charBefore2(j))));
+  return false;
 }
 
 LiteralFilter::Found LiteralFilter::findNext(size_t from, bool final) const {
   const size_t len = pending_.size();
   const std::string_view data(pending_);
+  // Whether the bytes after a stand-in ending at `end` are still to come: it then stays
+  // uncertain until the data goes on or ends.
+  auto open = [&](const RestoreTable::Entry& en, size_t end) {
+    return !final && (end == len || (en.digitLast && data[end] == '.' && end + 1 == len));
+  };
+  auto continuedAfter = [&](const RestoreTable::Entry& en, size_t end) {
+    if (end >= len) return false;
+    char c = data[end];
+    if (en.hexAddress) return hexDigit(static_cast<unsigned char>(c)) || c == ':';
+    if (en.digitLast) return isDigitByte(c) || (c == '.' && end + 1 < len && isDigitByte(data[end + 1]));
+    return false;
+  };
   for (size_t j = from; j < len; ++j) {
     unsigned char b = data[j];
     if (!table_->canLead(b)) continue;
     if (j + 1 < len && !table_->canLead(b, static_cast<unsigned char>(data[j + 1]))) continue;
-    if (wordBefore(j)) continue;
-    // The longest stand-in here that no word character follows; one that ends the data
-    // counts, but stays uncertain until the data goes on or ends.
+    // The longest stand-in here that is not part of a longer number or address.
     const RestoreTable::Entry* e = table_->longestAt(data.substr(j), [&](const RestoreTable::Entry& en) {
       size_t end = j + en.standIn.size();
-      return end == len || !isWordByte(data[end]);
+      return !continuedBefore(en, j) && (open(en, end) || !continuedAfter(en, end));
     });
-    if (e) return {j, e, !final && j + e->standIn.size() == len};
+    if (e) return {j, e, open(*e, j + e->standIn.size())};
   }
   return {};
 }
@@ -223,7 +270,7 @@ size_t LiteralFilter::holdStart(size_t from) const {
     unsigned char b = pending_[j];
     if (!table_->canLead(b)) continue;
     if (j + 1 < len && !table_->canLead(b, static_cast<unsigned char>(pending_[j + 1]))) continue;
-    if (!wordBefore(j) && table_->beginsSome(std::string_view(pending_).substr(j))) return j;
+    if (table_->beginsSome(std::string_view(pending_).substr(j))) return j;
   }
   return len;
 }
@@ -262,9 +309,8 @@ void LiteralFilter::fixTruncatedTail(std::string& out) const {
   const size_t longest = std::min(run, table_->maxLen() - 1);
   for (size_t i = longest; i >= 8; --i) {
     size_t j = pending_.size() - i;
-    if (wordBefore(j)) continue;
     const RestoreTable::Entry* e = table_->longestExtending(std::string_view(pending_).substr(j));
-    if (!e) continue;
+    if (!e || continuedBefore(*e, j)) continue;
     out.resize(out.size() - i);
     out.append(wholePrefix(e->real, i, table_->form()));
     return;

@@ -50,6 +50,10 @@ class RestoreTable {
   struct Entry {
     std::string standIn;  // as searched (raw, or one JSON-escaped form)
     std::string real;     // as written
+    // How the stand-in ends, for the characters that would make it part of a longer
+    // number or address: it begins or ends with a digit, or it is written in hexadecimal
+    // digits and colons (an IPv6 or MAC address).
+    bool digitFirst = false, digitLast = false, hexAddress = false;
   };
   // The longest stand-in that `s` begins with and for which `accept(entry)` holds, or
   // nullptr.
@@ -76,11 +80,14 @@ class RestoreTable {
 // their escaped forms is costly to build for every answer.
 std::shared_ptr<const RestoreTable> restoreTable(const PairMap& pairs, RestoreForm form);
 
-// Restores every stand-in that stands between non-word characters (a word character is an
-// ASCII letter, digit or underscore). After each Write only the bytes that could still
-// begin a stand-in are held back (or a stand-in that ends the data so far, until the next
-// byte shows that no word character follows); everything else goes out at once. The
-// output over the whole answer does not depend on how the answer is cut into pieces.
+// Restores every stand-in of its table, also where letters or "_" touch it
+// (`nightjar_v2`, plurals), but not where it is part of a longer number or address: a
+// stand-in that begins or ends with a digit is not restored next to another digit (or a
+// dot and a digit), one written in hexadecimal and colons not next to another hexadecimal
+// digit or colon. After each Write only the bytes that could still begin a stand-in are
+// held back (or a stand-in that ends the data so far, until the next bytes show what
+// follows it); everything else goes out at once. The output over the whole answer does
+// not depend on how the answer is cut into pieces.
 class LiteralFilter : public Filter, public FilterPairs {
  public:
   explicit LiteralFilter(std::shared_ptr<const RestoreTable> table);
@@ -104,20 +111,26 @@ class LiteralFilter : public Filter, public FilterPairs {
   size_t holdStart(size_t from) const;
   std::string drain(bool more);
   void fixTruncatedTail(std::string& out) const;
-  // Whether the character that ends just before pending_[j] is a word character.
-  bool wordBefore(size_t j) const;
+  // The character that ends just before pending_[j] (a JSON escape as the character it
+  // stands for; 0x80 for one that is not ASCII, 0xFF inside an unfinished escape; 0 at
+  // the start of the answer).
+  unsigned char charBefore(size_t j) const;
+  // The character before that one.
+  unsigned char charBefore2(size_t j) const;
+  // Whether what stands before pending_[j] makes `e` part of a longer number or address.
+  bool continuedBefore(const RestoreTable::Entry& e, size_t j) const;
   void append(std::string_view chunk);
   // Drops pending_[0, n) once it is released or replaced.
   void consume(size_t n);
 
   std::shared_ptr<const RestoreTable> table_;
   std::string pending_;
-  // JSON form: per pending byte, whether the character ending there is a word character
-  // (a byte inside an unfinished escape counts as one), and the escape being read.
-  std::vector<uint8_t> word_;
+  // JSON form: per pending byte, the character ending there (see charBefore), and the
+  // escape being read.
+  std::vector<uint8_t> chars_;
   uint8_t escape_ = 0;  // 0 none, 1 after a backslash, 2..5 that many minus 2 hex digits read
   uint32_t escapeCode_ = 0;
-  bool prevWord_ = false;  // the character before pending_ is a word character
+  unsigned char prev_[2] = {0, 0};  // the two characters before pending_, the nearest first
   // Set by the final drain: where its last run of unrestored input begins, in the output
   // and in pending_.
   size_t tailOut_ = 0, tailIn_ = 0;

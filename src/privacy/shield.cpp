@@ -11,7 +11,7 @@ Options privacyOptions(const config::Privacy& privacy) {
     for (const auto& it : items) {
       if (!it.Enabled) continue;
       std::string value = common::trimSpace(it.Value), rep = common::trimSpace(it.Replacement);
-      if (!value.empty() && !rep.empty()) o.Pairs.push_back({std::move(value), std::move(rep)});
+      if (!value.empty()) o.Pairs.push_back({std::move(value), std::move(rep)});
     }
   };
   add(privacy.Items);
@@ -33,18 +33,19 @@ common::Result<std::shared_ptr<const Rules>> Shield::rules(const std::shared_ptr
     doc_ = doc;
     rules_ = built ? built.value() : nullptr;
     error_ = built ? std::nullopt : std::optional<common::Error>(built.error());
+    // Said once per document, not per request.
+    if (!built) common::logf("[privacy] 规则无法建立,开启隐私保护时请求一律不转发: %s", built.error().message.c_str());
+    else
+      for (const auto& c : built.value()->collisions()) common::logf("[privacy] %s", c.message.c_str());
   }
   if (error_) return *error_;
   return rules_;
 }
 
-std::unique_ptr<Redactor> Shield::redactor(const std::shared_ptr<const config::Config>& doc) {
-  if (!doc || !doc->Privacy.Enabled) return nullptr;
+common::Result<std::unique_ptr<Redactor>> Shield::redactor(const std::shared_ptr<const config::Config>& doc) {
+  if (!doc || !doc->Privacy.Enabled) return std::unique_ptr<Redactor>();
   auto r = rules(doc);
-  if (!r) {
-    common::logf("[privacy] 规则编译失败,本次不脱敏: %s", r.error().message.c_str());
-    return nullptr;
-  }
+  if (!r) return r.error();
   return std::make_unique<Redactor>(r.value());
 }
 

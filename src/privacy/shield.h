@@ -12,8 +12,8 @@
 
 namespace corvane::privacy {
 
-// The enabled stored and derived items with a value and a replacement, and the detector
-// switches when automatic detection is on.
+// The enabled stored and derived items with a value (those without a replacement are
+// masked by their MD5), and the detector switches when automatic detection is on.
 Options privacyOptions(const config::Privacy& privacy);
 
 class Shield {
@@ -21,9 +21,9 @@ class Shield {
   // The rules of `doc`'s privacy settings, whatever its `enabled` says; compiled when
   // `doc` differs from the document of the previous call.
   common::Result<std::shared_ptr<const Rules>> rules(const std::shared_ptr<const config::Config>& doc);
-  // A Redactor for one request, or nullptr when the request goes out unmasked: privacy
-  // is off, or its rules fail (logged).
-  std::unique_ptr<Redactor> redactor(const std::shared_ptr<const config::Config>& doc);
+  // A Redactor for one request; nullptr when privacy is off. Fails, with the reason,
+  // when privacy is on and its rules cannot be built: the request must not go out.
+  common::Result<std::unique_ptr<Redactor>> redactor(const std::shared_ptr<const config::Config>& doc);
 
  private:
   std::mutex mu_;

@@ -7,11 +7,10 @@ namespace corvane::privacy {
 
 std::unique_ptr<Filter> StreamFilter(Filter* base, bool chat) {
   const auto* withPairs = dynamic_cast<const FilterPairs*>(base);
-  if (!withPairs) return nullptr;
-  // A chat stream is rewritten whenever the shield is on, so that the client sees the
-  // same form of events whether or not anything was masked.
+  // Nothing to restore (this request's masking wrote no stand-in): the stream passes as
+  // the upstream sent it.
+  if (!withPairs || withPairs->Pairs().empty()) return nullptr;
   if (chat) return std::make_unique<SseChatRewriter>(withPairs->Pairs());
-  if (withPairs->Pairs().empty()) return nullptr;
   return std::make_unique<SseEventRestorer>(withPairs->Pairs());
 }
 

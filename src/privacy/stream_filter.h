@@ -9,7 +9,7 @@ namespace corvane::privacy {
 
 // The filter for a streamed answer restored from `base`'s map: the chat event rewriter
 // for a chat completion, the event restorer for the other streams. nullptr when `base`
-// itself is to be used: it has no map to hand out, or (for other streams) an empty one.
+// itself is to be used: it has no map to hand out, or an empty one.
 std::unique_ptr<Filter> StreamFilter(Filter* base, bool chat);
 
 }  // namespace corvane::privacy

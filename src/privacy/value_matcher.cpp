@@ -5,15 +5,29 @@
 
 namespace corvane::privacy {
 
-ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns, size_t denseBytes) {
+ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns, size_t denseBytes)
+    : ValueMatcher(patterns, std::vector<bool>(), denseBytes) {}
+
+ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns, const std::vector<bool>& foldCase,
+                           size_t denseBytes) {
   if (patterns.empty()) return;
+  folded_ = std::find(foldCase.begin(), foldCase.end(), true) != foldCase.end();
+  auto lower = [&](unsigned char c) -> unsigned char { return folded_ && c >= 'A' && c <= 'Z' ? c + 32 : c; };
   // Byte classes keep the table narrow: only bytes that occur in a pattern get a column.
   for (const auto& p : patterns)
     for (unsigned char c : p)
-      if (cls_[c] == 0) cls_[c] = uint8_t(width_++);
-  // 256 distinct bytes would need class 256: then every byte gets its own class.
+      if (cls_[lower(c)] == 0) cls_[lower(c)] = uint8_t(width_++);
+  if (folded_) {
+    for (int c = 'A'; c <= 'Z'; ++c) cls_[c] = cls_[c + 32];
+    patterns_ = patterns;
+    foldCase_ = foldCase;
+    foldCase_.resize(patterns.size(), false);
+    sameFold_.assign(patterns.size(), -1);
+  }
+  // 256 distinct bytes would need class 256: then every byte gets its own class (letters
+  // folded to one class when asked).
   if (width_ > 255) {
-    for (int c = 0; c < 256; ++c) cls_[c] = uint8_t(c);
+    for (int c = 0; c < 256; ++c) cls_[c] = uint8_t(lower(static_cast<unsigned char>(c)));
     width_ = 256;
   }
 
@@ -35,7 +49,18 @@ ValueMatcher::ValueMatcher(const std::vector<std::string>& patterns, size_t dens
       }
       s = delta[size_t(s) * width_ + c];
     }
-    if (term_[size_t(s)] < 0) term_[size_t(s)] = int32_t(i);  // the first of equal patterns wins
+    if (term_[size_t(s)] < 0) {
+      term_[size_t(s)] = int32_t(i);  // the first of equal patterns wins
+    } else if (folded_) {
+      // Another pattern of the same folded text: chained once, unless it is written the same.
+      int32_t k = term_[size_t(s)];
+      bool same = false;
+      for (;; k = sameFold_[size_t(k)]) {
+        same = same || patterns[size_t(k)] == p;
+        if (sameFold_[size_t(k)] < 0) break;
+      }
+      if (!same) sameFold_[size_t(k)] = int32_t(i);
+    }
   }
 
   // Breadth-first: failure links, missing edges borrowed from the failure state, and the

@@ -32,6 +32,11 @@ class ValueMatcher {
   // `patterns` must be non-empty strings; their indexes are what `scan` reports.
   // `denseBytes` bounds the full table (the root always has its row).
   explicit ValueMatcher(const std::vector<std::string>& patterns, size_t denseBytes = kDenseBytes);
+  // The same, with the patterns whose `foldCase` entry is true matched in any ASCII letter
+  // case (host names, e-mail addresses). The automaton then folds letters for every
+  // pattern, and an occurrence of one that is not folded is checked byte for byte.
+  ValueMatcher(const std::vector<std::string>& patterns, const std::vector<bool>& foldCase,
+               size_t denseBytes = kDenseBytes);
 
   bool empty() const { return term_.empty(); }
 
@@ -61,8 +66,16 @@ class ValueMatcher {
       }
       at = ~next;
       int32_t state = stateAt(at);
-      for (int32_t s = term_[size_t(state)] >= 0 ? state : dict_[size_t(state)]; s >= 0; s = dict_[size_t(s)])
-        found(p, size_t(term_[size_t(s)]));
+      for (int32_t s = term_[size_t(state)] >= 0 ? state : dict_[size_t(state)]; s >= 0; s = dict_[size_t(s)]) {
+        if (!folded_) {
+          found(p, size_t(term_[size_t(s)]));
+          continue;
+        }
+        // Patterns that fold to the same text share the state; the others must match as written.
+        for (int32_t k = term_[size_t(s)]; k >= 0; k = sameFold_[size_t(k)])
+          if (foldCase_[size_t(k)] || text.substr(p, patterns_[size_t(k)].size()) == patterns_[size_t(k)])
+            found(p, size_t(k));
+      }
     }
   }
 
@@ -78,6 +91,13 @@ class ValueMatcher {
     int32_t denseEnd = int32_t(dense_.size());
     return place < denseEnd ? place / int32_t(width_) : denseStates_ + (place - denseEnd);
   }
+
+  // With folded letters: the patterns, which of them match in any case, and for each the
+  // next pattern of the same folded text (-1 at the end; equal patterns appear once).
+  bool folded_ = false;
+  std::vector<std::string> patterns_;
+  std::vector<bool> foldCase_;
+  std::vector<int32_t> sameFold_;
 
   uint8_t cls_[256] = {};  // byte -> class; 0 for bytes no pattern holds
   bool stays_[256] = {};   // byte -> whether the root's step on it is to the root

@@ -1,5 +1,6 @@
 // The privacy and resource endpoints over HTTP.
 #include "admin_fixture.h"
+#include "privacy/redactor.h"
 
 namespace corvane::admintest {
 namespace {
@@ -83,7 +84,13 @@ TEST_F(PrivacyEndpoints, PutStoresTheRecordAndTurnsItemsIntoResources) {
   EXPECT_EQ(got.body.at("enabled"), true);
   EXPECT_TRUE(got.body.at("items").as_array().empty());
   EXPECT_EQ(got.body.at("hint"), true);  // the second body had none: the hint is on again
-  EXPECT_EQ(storedFile().at("privacy"), got.body);
+  // Beside the record as stored: how the shield stands with it.
+  auto record = got.body.as_object();
+  EXPECT_EQ(record["collisions"], json::array());
+  EXPECT_EQ(record["rules_error"], "");
+  record.erase("collisions");
+  record.erase("rules_error");
+  EXPECT_EQ(storedFile().at("privacy"), json::value(record));
 }
 
 TEST_F(PrivacyEndpoints, PreviewMasksOnlyWhenProtectionIsOn) {
@@ -106,19 +113,77 @@ TEST_F(PrivacyEndpoints, PreviewMasksOnlyWhenProtectionIsOn) {
   for (const char* real : {"10.1.1.1", "pw-one", "a.b@corp.cn"}) EXPECT_EQ(masked.find(real), std::string::npos);
   EXPECT_TRUE(app().intercepts().view().empty()) << "the preview recorded intercepts";
 
-  // Pairs that cannot be compiled answer 400, even with protection off.
-  ASSERT_EQ(call("PUT", "/api/privacy",
-                 R"({"enabled":false,"items":[{"name":"a","value":"alpha-value","type":"other","replace_mode":"manual",
-                     "replacement":"same-rep","enabled":true}]})")
+}
+
+config::Resource custom(const std::string& name, const std::string& value, const std::string& replacement) {
+  config::Resource r;
+  r.Kind = "custom";
+  r.Name = name;
+  r.Fields = {{"value", value}, {"replacement", replacement}};
+  r.Enabled = true;
+  return r;
+}
+
+// Two values with one replacement: both are still masked, the console is told which, and
+// the endpoints refuse a new collision but never a save that removes one or turns
+// privacy off.
+TEST_F(PrivacyEndpoints, CollisionsAreNamedRefusedWhenNewAndNeverUnmask) {
+  config::Config cfg;
+  cfg.Privacy.Enabled = true;
+  cfg.Resources = {custom("a", "alpha-value", "same-rep")};
+  start(cfg);
+  auto b = R"({"kind":"custom","name":"b","fields":{"value":"beta-value","replacement":"same-rep"},"enabled":true})";
+  auto refused = call("POST", "/api/resources", b);
+  EXPECT_EQ(refused.status, 400);
+  for (const char* v : {"alpha-value", "beta-value", "same-rep"})
+    EXPECT_NE(refused.errorMessage().find(v), std::string::npos) << refused.errorMessage();
+  auto viaPrivacy = call("PUT", "/api/privacy",
+                         R"({"enabled":true,"items":[{"name":"b","value":"beta-value","type":"other","replace_mode":"manual",
+                             "replacement":"same-rep","enabled":true}]})");
+  EXPECT_EQ(viaPrivacy.status, 400);
+  EXPECT_NE(viaPrivacy.errorMessage().find("alpha-value"), std::string::npos) << viaPrivacy.errorMessage();
+  EXPECT_EQ(app().Config()->Resources.size(), 1u);
+
+  // With privacy off the collision can be made; turning privacy on keeps it, named.
+  ASSERT_EQ(call("PUT", "/api/privacy", R"({"enabled":false})").status, 200);
+  ASSERT_EQ(call("POST", "/api/resources", b).status, 200);
+  ASSERT_EQ(call("PUT", "/api/privacy", R"({"enabled":true})").status, 200);
+  auto got = call("GET", "/api/privacy");
+  ASSERT_EQ(got.body.at("collisions").as_array().size(), 1u);
+  EXPECT_EQ(got.body.at_pointer("/collisions/0/values"), (json::array{"alpha-value", "beta-value"}));
+  EXPECT_EQ(got.body.at_pointer("/collisions/0/replacement"), "same-rep");
+  EXPECT_FALSE(got.body.at_pointer("/collisions/0/message").as_string().empty());
+  EXPECT_EQ(got.body.at("rules_error"), "");
+  auto preview = call("POST", "/api/privacy/preview", R"({"text":"alpha-value beta-value"})");
+  EXPECT_EQ(preview.body.at("masked"), "same-rep same-rep");
+
+  // Another change that keeps the collision passes; removing it passes.
+  ASSERT_EQ(call("POST", "/api/resources", R"({"kind":"custom","name":"c","fields":{"value":"gamma-value"},"enabled":true})")
                 .status,
             200);
-  ASSERT_EQ(call("POST", "/api/resources",
-                 R"({"kind":"custom","name":"b","fields":{"value":"beta-value","replacement":"same-rep"},"enabled":true})")
-                .status,
-            200);
-  a = call("POST", "/api/privacy/preview", text);
+  std::string idB;
+  for (const auto& r : app().Config()->Resources)
+    if (r.Name == "b") idB = r.ID;
+  ASSERT_EQ(call("DELETE", "/api/resources/" + idB).status, 200);
+  EXPECT_TRUE(call("GET", "/api/privacy").body.at("collisions").as_array().empty());
+}
+
+// Rules that cannot be built at all (here: more bytes of values than the matcher takes,
+// as a hand-edited file could hold) are reported by the privacy and status endpoints.
+TEST_F(PrivacyEndpoints, RulesThatCannotBeBuiltAreReported) {
+  config::Config cfg;
+  cfg.Privacy.Enabled = true;
+  cfg.Resources = {custom("huge", std::string(privacy::Rules::kMaxValueBytes + 1, 'z'), "")};
+  start(cfg);
+  std::string why(call("GET", "/api/privacy").body.at("rules_error").as_string());
+  EXPECT_NE(why.find("超过上限"), std::string::npos) << why;
+  EXPECT_EQ(call("GET", "/api/status").body.at("privacy_rules_error"), json::value(why));
+  auto a = call("POST", "/api/privacy/preview", R"({"text":"x"})");
   EXPECT_EQ(a.status, 400);
   EXPECT_TRUE(a.errorMessage().starts_with("规则编译失败: ")) << a.errorMessage();
+  // Turning privacy off is always possible; the status then has nothing to report.
+  ASSERT_EQ(call("PUT", "/api/privacy", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(call("GET", "/api/status").body.at("privacy_rules_error"), "");
 }
 
 TEST_F(PrivacyEndpoints, InterceptsAreListedAndCleared) {

@@ -21,7 +21,11 @@ before(async () => {
   fake = await h.fake();
   gw = await h.gateway({
     channels: [openaiChannel('oa', fake.url, ['gpt-test']), anthropicChannel('an', fake.url, ['claude-test'])],
-    privacy: { enabled: true },
+    // Every detector on: key detection would cut base64 (images, signatures) if it could.
+    privacy: {
+      enabled: true,
+      auto: { enabled: true, ipv4: true, ipv6: true, email: true, phone: true, mac: true, key: true, host_port: true },
+    },
     resources: [{ kind: 'server', name: 'prod', fields: { host: HOST, password: PASSWORD }, enabled: true }],
   });
 });
@@ -103,5 +107,145 @@ test('streamed tool-call arguments that quote a stand-in come back restored and 
     }
   assert.equal(name, 'echo');
   assert.deepEqual(JSON.parse(args), { text: TEXT });
+  await upstreamSawOnlyStandIns();
+});
+
+// A conversation with extended thinking: the thinking block comes back as the model wrote
+// it (stand-ins and all) with its signature, the text restored; the next turn sends the
+// block back and the upstream, which checks the signature against the text, accepts it.
+test('an Anthropic thinking block and its signature survive two turns', async () => {
+  await fake.profile({ reasoning: true });
+  try {
+    const client = anthropicClient(gw);
+    const first = await client.messages
+      .stream(
+        {
+          model: 'claude-test',
+          max_tokens: 2048,
+          thinking: { type: 'enabled', budget_tokens: 1024 },
+          messages: [{ role: 'user', content: TEXT }],
+        },
+        ECHO,
+      )
+      .finalMessage();
+    const thinking = first.content.find((b) => b.type === 'thinking');
+    assert.ok(thinking && thinking.signature, JSON.stringify(first.content));
+    assert.ok(thinking.thinking.includes('192.0.2.1') && !thinking.thinking.includes(HOST), thinking.thinking);
+    assert.equal(first.content.find((b) => b.type === 'text').text, TEXT);
+    await upstreamSawOnlyStandIns();
+
+    const second = await client.messages.create({
+      model: 'claude-test',
+      max_tokens: 2048,
+      thinking: { type: 'enabled', budget_tokens: 1024 },
+      messages: [
+        { role: 'user', content: TEXT },
+        { role: 'assistant', content: first.content },
+        { role: 'user', content: `and ${HOST} again?` },
+      ],
+    });
+    assert.equal(second.role, 'assistant');
+    await upstreamSawOnlyStandIns();
+  } finally {
+    await fake.profile(null);
+  }
+});
+
+// Image data goes upstream exactly as the client sent it, next to masked text.
+test('image parts reach the upstream unchanged', async () => {
+  // Random bytes behind a PNG signature: base64 with long mixed-case runs, which key
+  // detection would cut up if it were allowed to.
+  const bytes = Buffer.alloc(6000);
+  for (let i = 0, x = 7; i < bytes.length; i++) bytes[i] = (x = (x * 1103515245 + 12345) >>> 0) >>> 24;
+  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(bytes);
+  const data = bytes.toString('base64');
+
+  await anthropicClient(gw).messages.create({
+    model: 'claude-test',
+    max_tokens: 64,
+    messages: [
+      {
+        role: 'user',
+        content: [
+          { type: 'image', source: { type: 'base64', media_type: 'image/png', data } },
+          { type: 'text', text: TEXT },
+        ],
+      },
+    ],
+  });
+  let reqs = await fake.requests();
+  assert.ok(reqs[reqs.length - 1].body.includes(`"data":"${data}"`), 'the Anthropic image was rewritten');
+  await upstreamSawOnlyStandIns();
+
+  await openaiClient(gw).chat.completions.create({
+    model: 'gpt-test',
+    messages: [
+      {
+        role: 'user',
+        content: [
+          { type: 'image_url', image_url: { url: `data:image/png;base64,${data}` } },
+          { type: 'text', text: TEXT },
+        ],
+      },
+    ],
+  });
+  reqs = await fake.requests();
+  assert.ok(reqs[reqs.length - 1].body.includes(`data:image/png;base64,${data}`), 'the image URL was rewritten');
+  await upstreamSawOnlyStandIns();
+});
+
+// The rewriter changes text and arguments only: several choices, log probabilities, the
+// usage chunk that include_usage asks for and the system fingerprint reach the client.
+test('a streamed chat with several choices keeps every member', async () => {
+  await fake.profile({ fingerprint: 'fp_e2e' });
+  try {
+    const s = await openaiClient(gw).chat.completions.create(
+      {
+        model: 'gpt-test',
+        stream: true,
+        n: 2,
+        logprobs: true,
+        stream_options: { include_usage: true },
+        messages: [{ role: 'user', content: TEXT }],
+      },
+      ECHO,
+    );
+    const text = ['', ''];
+    let usage = null;
+    let fingerprints = 0;
+    let logprobs = 0;
+    for await (const ch of s) {
+      if (ch.usage) usage = ch.usage;
+      if (ch.system_fingerprint === 'fp_e2e') fingerprints++;
+      for (const c of ch.choices) {
+        text[c.index] += c.delta?.content ?? '';
+        if (c.logprobs?.content?.length) logprobs++;
+      }
+    }
+    assert.deepEqual(text, [TEXT, TEXT]);
+    assert.ok(usage && usage.prompt_tokens > 0 && usage.completion_tokens > 0, JSON.stringify(usage));
+    assert.ok(fingerprints > 0, 'no chunk carried the system fingerprint');
+    assert.ok(logprobs > 0, 'no chunk carried log probabilities');
+  } finally {
+    await fake.profile(null);
+  }
+});
+
+// Some compatible upstreams repeat the call's id and name on every delta: still one call,
+// its arguments restored and JSON.
+test('streamed tool calls that repeat their id on every delta come back whole', async () => {
+  const stream = openaiClient(gw).chat.completions.stream(
+    {
+      model: 'gpt-test',
+      messages: [{ role: 'user', content: TEXT }],
+      tools: [{ type: 'function', function: { name: 'echo', parameters: { type: 'object' } } }],
+    },
+    { headers: { 'x-fake-echo': '1', 'x-fake-tool-repeat': '1' } },
+  );
+  const done = await stream.finalChatCompletion();
+  const calls = done.choices[0].message.tool_calls;
+  assert.equal(calls.length, 1, JSON.stringify(calls));
+  assert.equal(calls[0].function.name, 'echo');
+  assert.deepEqual(JSON.parse(calls[0].function.arguments), { text: TEXT });
   await upstreamSawOnlyStandIns();
 });

@@ -209,6 +209,10 @@ struct StreamShape {
   size_t chunk = 0;  // 0: one write per event
   std::vector<std::string> pieces;  // the answer's text, one content event each
   bool toolCall = false;  // streamed chat: the text also as the arguments of a tool call
+  bool toolRepeat = false;  // ... with its id, type and name repeated on every delta
+  bool echo = false;      // the answer quotes the request's last message
+  int64_t choices = 1;    // chat: "n", the number of choices
+  bool logprobs = false;  // chat: "logprobs": true
 };
 
 // The text of the last message (or of the whole input), which an echoing answer quotes.
@@ -237,6 +241,10 @@ StreamShape streamShape(const RecordedRequest& req, const json::object& body) {
     for (int64_t i = 0; i < s.events; ++i) s.pieces.push_back(piece(i));
   }
   s.toolCall = req.header("x-fake-tool") == "1";
+  s.toolRepeat = req.header("x-fake-tool-repeat") == "1";
+  s.echo = req.header("x-fake-echo") == "1";
+  if (auto* n = body.if_contains("n"); n && n->is_int64()) s.choices = std::clamp<int64_t>(n->get_int64(), 1, 8);
+  if (auto* l = body.if_contains("logprobs"); l && l->is_bool()) s.logprobs = l->get_bool();
   return s;
 }
 
@@ -247,6 +255,7 @@ struct Answer {
   std::string model;        // reported
   std::string fingerprint;  // empty: null
   bool reasoning = false;
+  std::string thought = kThought;  // the reasoning text (quoting the request when echoing)
   int64_t promptTokens = 1;
   std::vector<std::string> pieces;  // one per content event; joined, the text
 
@@ -276,6 +285,7 @@ Answer makeAnswer(const json::object& body, const std::string& requested, std::i
   a.model = profile.model.empty() ? requested : profile.model;
   a.fingerprint = profile.fingerprint;
   a.reasoning = profile.reasoning;
+  if (shape.echo) a.thought += " " + lastText(body);
   a.promptTokens = inputTokens(body, promptKeys, profile);
   std::string text = profile.otherAnswer;
   if (auto it = profile.answers.find(lastUserText(body)); it != profile.answers.end()) text = it->second;
@@ -324,52 +334,71 @@ Reply chatReply(const Answer& a, bool stream, const StreamShape& shape) {
   std::string id = newId("chatcmpl-");
   int64_t created = unixNow();
   json::value fingerprint = a.fingerprint.empty() ? json::value(nullptr) : json::value(a.fingerprint);
+  // The log probabilities of a piece of text, in the shape of the service's.
+  auto logprobsOf = [&](std::string_view piece) -> json::value {
+    if (!shape.logprobs) return nullptr;
+    json::array bytes;
+    for (unsigned char c : piece) bytes.emplace_back(int64_t(c));
+    return json::object{{"content", json::array{json::object{
+                                        {"token", piece}, {"logprob", -0.25}, {"bytes", bytes}, {"top_logprobs", json::array()}}}},
+                        {"refusal", nullptr}};
+  };
   if (!stream) {
     json::object message{{"role", "assistant"}};
-    if (a.reasoning) message["reasoning_content"] = kThought;
+    if (a.reasoning) message["reasoning_content"] = a.thought;
     message["content"] = a.text();
     message["refusal"] = nullptr;
-    return Reply::fromJSON(
-        200, {{"id", id},
-              {"object", "chat.completion"},
-              {"created", created},
-              {"model", a.model},
-              {"choices", json::array{{{"index", 0},
-                                       {"message", std::move(message)},
-                                       {"logprobs", nullptr},
-                                       {"finish_reason", "stop"}}}},
-              {"usage", usageChat(a.promptTokens, a.completionTokens())},
-              {"system_fingerprint", fingerprint}});
+    json::array choices;
+    for (int64_t i = 0; i < shape.choices; ++i)
+      choices.emplace_back(json::object{
+          {"index", i}, {"message", message}, {"logprobs", logprobsOf(a.text())}, {"finish_reason", "stop"}});
+    return Reply::fromJSON(200, {{"id", id},
+                                 {"object", "chat.completion"},
+                                 {"created", created},
+                                 {"model", a.model},
+                                 {"choices", std::move(choices)},
+                                 {"usage", usageChat(a.promptTokens, a.completionTokens())},
+                                 {"system_fingerprint", fingerprint}});
   }
-  auto chunk = [&](json::value delta, json::value finish) {
+  // One chunk with the same delta for every choice.
+  auto chunk = [&](json::value delta, json::value finish, std::string_view piece = {}) {
+    json::array choices;
+    for (int64_t i = 0; i < shape.choices; ++i)
+      choices.emplace_back(json::object{{"index", i},
+                                        {"delta", delta},
+                                        {"logprobs", piece.empty() ? json::value(nullptr) : logprobsOf(piece)},
+                                        {"finish_reason", finish}});
     return json::object{{"id", id},
                         {"object", "chat.completion.chunk"},
                         {"created", created},
                         {"model", a.model},
                         {"system_fingerprint", fingerprint},
-                        {"choices", json::array{{{"index", 0},
-                                                 {"delta", std::move(delta)},
-                                                 {"logprobs", nullptr},
-                                                 {"finish_reason", std::move(finish)}}}}};
+                        {"choices", std::move(choices)}};
   };
   std::vector<std::string> events;
   events.push_back(dataEvent(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr)));
-  if (a.reasoning) events.push_back(dataEvent(chunk({{"reasoning_content", kThought}}, nullptr)));
-  ContentEvent content(dataEvent(chunk({{"content", ContentEvent::kText}}, nullptr)));
-  for (const auto& p : a.pieces) events.push_back(content.with(p));
-  if (shape.toolCall) {
-    // The same text, as the string member of the arguments of one tool call.
-    std::string args = common::toJSON(json::object{{"text", a.text()}});
-    json::object call{{"index", 0},
-                      {"id", newId("call_")},
-                      {"type", "function"},
-                      {"function", {{"name", "echo"}, {"arguments", ""}}}};
-    events.push_back(dataEvent(chunk({{"tool_calls", json::array{call}}}, nullptr)));
-    for (const auto& p : splitChars(args, 4))
-      events.push_back(dataEvent(chunk(
-          {{"tool_calls", json::array{{{"index", 0}, {"function", {{"arguments", p}}}}}}}, nullptr)));
+  if (a.reasoning) events.push_back(dataEvent(chunk({{"reasoning_content", a.thought}}, nullptr)));
+  if (shape.choices == 1 && !shape.logprobs) {
+    ContentEvent content(dataEvent(chunk({{"content", ContentEvent::kText}}, nullptr)));
+    for (const auto& p : a.pieces) events.push_back(content.with(p));
+  } else {
+    for (const auto& p : a.pieces) events.push_back(dataEvent(chunk({{"content", p}}, nullptr, p)));
   }
-  events.push_back(dataEvent(chunk(json::object(), shape.toolCall ? "tool_calls" : "stop")));
+  if (shape.toolCall || shape.toolRepeat) {
+    // The same text, as the string member of the arguments of one tool call; some
+    // compatible services repeat the call's id, type and name on every delta.
+    std::string args = common::toJSON(json::object{{"text", a.text()}});
+    std::string callId = newId("call_");
+    auto opening = [&](const std::string& part) {
+      return json::object{{"index", 0}, {"id", callId}, {"type", "function"}, {"function", {{"name", "echo"}, {"arguments", part}}}};
+    };
+    events.push_back(dataEvent(chunk({{"tool_calls", json::array{opening("")}}}, nullptr)));
+    for (const auto& p : splitChars(args, 4)) {
+      json::object call = shape.toolRepeat ? opening(p) : json::object{{"index", 0}, {"function", {{"arguments", p}}}};
+      events.push_back(dataEvent(chunk({{"tool_calls", json::array{call}}}, nullptr)));
+    }
+  }
+  events.push_back(dataEvent(chunk(json::object(), shape.toolCall || shape.toolRepeat ? "tool_calls" : "stop")));
   json::object usage = chunk(json::object(), nullptr);
   usage["choices"] = json::array();
   usage["usage"] = usageChat(a.promptTokens, a.completionTokens());
@@ -561,6 +590,16 @@ Reply modelsReply(const RecordedRequest& req) {
 
 // ---- Anthropic messages ----
 
+// The signature of a thinking block: bound to its text, as the real service's is, so that
+// a block sent back with other text is refused; long base64 like the real one.
+std::string thinkingSignature(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  std::string bytes(300, '\0');
+  for (auto& b : bytes) b = char((h = h * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+  return base64(bytes);
+}
+
 Reply messagesReply(const Answer& a, bool stream, const StreamShape& shape) {
   const std::string& model = a.model;
   int64_t input = a.promptTokens, output = a.completionTokens();
@@ -579,7 +618,7 @@ Reply messagesReply(const Answer& a, bool stream, const StreamShape& shape) {
                           {"cache_read_input_tokens", 0},
                           {"output_tokens", output}}}};
   };
-  json::object thinking{{"type", "thinking"}, {"thinking", kThought}, {"signature", "fake-signature"}};
+  json::object thinking{{"type", "thinking"}, {"thinking", a.thought}, {"signature", thinkingSignature(a.thought)}};
   if (!stream) {
     json::array content;
     if (a.reasoning) content.emplace_back(thinking);
@@ -597,11 +636,11 @@ Reply messagesReply(const Answer& a, bool stream, const StreamShape& shape) {
                                  {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}));
     events.push_back(namedEvent("content_block_delta", {{"type", "content_block_delta"},
                                                         {"index", index},
-                                                        {"delta", {{"type", "thinking_delta"}, {"thinking", kThought}}}}));
+                                                        {"delta", {{"type", "thinking_delta"}, {"thinking", a.thought}}}}));
     events.push_back(namedEvent("content_block_delta",
                                 {{"type", "content_block_delta"},
                                  {"index", index},
-                                 {"delta", {{"type", "signature_delta"}, {"signature", "fake-signature"}}}}));
+                                 {"delta", {{"type", "signature_delta"}, {"signature", thinkingSignature(a.thought)}}}}));
     events.push_back(namedEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
     ++index;
   }
@@ -632,6 +671,46 @@ std::vector<Chunk> longLine(size_t bytes) {
   if (fill >= block) out.push_back(Chunk{std::string(block, 'x'), Ms(0), nullptr, fill / block});
   out.push_back(Chunk{std::string(fill % block, 'x') + "\n\n"});
   return out;
+}
+
+bool validBase64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return false;
+  size_t pad = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=' && i + 2 >= s.size()) {
+      ++pad;
+      continue;
+    }
+    if (!ok || pad) return false;
+  }
+  return true;
+}
+
+// What the real services refuse: a thinking block whose signature does not match its text,
+// and image data that is not base64. Empty when the request is fine.
+std::string refusedContent(const json::value& v) {
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (auto why = refusedContent(e); !why.empty()) return why;
+    return {};
+  }
+  if (!v.is_object()) return {};
+  const auto& o = v.get_object();
+  auto str = [&](const char* key) -> std::string_view {
+    auto* m = o.if_contains(key);
+    return m && m->is_string() ? std::string_view(m->get_string()) : std::string_view();
+  };
+  if (str("type") == "thinking" && str("signature") != thinkingSignature(str("thinking")))
+    return "thinking block signature does not match its text";
+  if (str("type") == "base64" && !validBase64(str("data"))) return "image data is not valid base64";
+  if (auto url = str("url"); url.starts_with("data:") && url.find(";base64,") != std::string_view::npos &&
+                             !validBase64(url.substr(url.find(";base64,") + 8)))
+    return "image data is not valid base64";
+  for (const auto& m : o)
+    if (auto why = refusedContent(m.value()); !why.empty()) return why;
+  return {};
 }
 
 Reply withFault(Reply reply, const RecordedRequest& req) {
@@ -694,6 +773,8 @@ Reply builtinReply(const RecordedRequest& req, const ModelProfile& profile) {
     if (auto* m = body.if_contains("model"); m && m->is_string()) model = m->get_string();
     if (int status = failStatus(model))
       return errorReply(anthropic, status, "failure " + std::to_string(status) + " requested by model " + model);
+    if (auto* m = body.if_contains("messages"))
+      if (auto why = refusedContent(*m); !why.empty()) return errorReply(anthropic, 400, why);
     bool stream = false;
     if (auto* s = body.if_contains("stream"); s && s->is_bool()) stream = s->get_bool();
     StreamShape shape = streamShape(req, body);

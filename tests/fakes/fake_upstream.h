@@ -188,7 +188,12 @@ struct ModelProfile {
 //   x-fake-echo: 1         the answer quotes the text of the request's last message (or
 //                          input), streamed in pieces of five characters;
 //   x-fake-tool: 1         a streamed chat answer also carries that text as the arguments
-//                          {"text": ...} of a call to the tool "echo", in 4-byte pieces.
+//                          {"text": ...} of a call to the tool "echo", in 4-byte pieces;
+//   x-fake-tool-repeat: 1  the same, with the call's id, type and name on every delta.
+// Chat answers have "n" choices (1 to 8, each the same) and, with "logprobs": true, log
+// probabilities. A thinking block (profile "reasoning") is signed over its text and quotes
+// the request with x-fake-echo; a request that sends back a thinking block whose
+// signature does not match its text, or image data that is not base64, is refused (400).
 // Token counts: input/prompt tokens are the whitespace-separated words of the request's
 // text (at least 1), output/completion tokens the number of content events. A profile
 // changes the reported model, fingerprint, reasoning, prompt billing and answer text.

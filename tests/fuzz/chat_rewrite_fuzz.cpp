@@ -1,8 +1,9 @@
 // libFuzzer target for the chat event rewriter under random chunking. The first byte
 // seeds the cuts; the rest is the upstream's stream. On every input it checks that the
 // rewritten stream of the input cut into random pieces equals the rewritten stream of the
-// input written whole, and that every event it writes is "data: " with a JSON object or
-// [DONE].
+// input written whole, and, for a stream the rewriter reads as events, that it keeps
+// every data line that holds a JSON object a JSON object (and adds only such lines) and
+// passes every other data line as one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,31 @@ std::string run(std::string_view text, uint32_t seed, bool cut) {
   std::abort();
 }
 
+// Counts of the complete data lines of a stream: those holding a JSON object, and the others.
+struct DataLines {
+  size_t objects = 0, others = 0;
+};
+
+DataLines dataLines(std::string_view s) {
+  DataLines n;
+  for (size_t at = 0;;) {
+    size_t nl = s.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = s.substr(at, nl - at);
+    at = nl + 1;
+    size_t b = line.find_first_not_of(" \t");
+    if (b == std::string_view::npos || line.substr(b, 5) != "data:") continue;
+    std::string_view payload = line.substr(b + 5);
+    while (!payload.empty() && (payload.front() == ' ' || payload.front() == '\t')) payload.remove_prefix(1);
+    while (!payload.empty() && (payload.back() == ' ' || payload.back() == '\t' || payload.back() == '\r'))
+      payload.remove_suffix(1);
+    auto v = corvane::common::parseJSON(payload);
+    if (v && v->is_object()) ++n.objects;
+    else ++n.others;
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,18 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string whole = run(text, 0, false);
   for (uint32_t seed = data[0]; seed < uint32_t(data[0]) + 3; ++seed)
     if (run(text, seed, true) != whole) fail("the rewritten stream depends on how the input is cut");
-  // A stream the rewriter took as events comes out as events only.
-  bool events = text.starts_with("data:");
-  for (size_t at = 0; events && at < whole.size();) {
-    size_t end = whole.find("\n\n", at);
-    if (end == std::string::npos) break;  // an unfinished last line passes as it came
-    std::string_view ev(whole.data() + at, end - at);
-    at = end + 2;
-    if (!ev.starts_with("data: ")) break;  // the rest of a stream that stopped being one
-    ev.remove_prefix(6);
-    if (ev == "[DONE]") continue;
-    auto v = corvane::common::parseJSON(ev);
-    if (!v || !v->is_object()) fail("an event that is not a JSON object");
-  }
+  if (sniffStream(text) != StreamKind::events) return 0;
+  // Lines longer than the bound pass unread; the inputs here are far below it.
+  DataLines in = dataLines(text), out = dataLines(whole);
+  if (out.objects < in.objects) fail("a chunk that was a JSON object is no longer one");
+  if (out.others != in.others) fail("data lines that are not JSON objects were added or dropped");
   return 0;
 }

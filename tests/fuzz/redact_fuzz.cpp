@@ -1,9 +1,13 @@
 // libFuzzer target for masking: random bodies through a Redactor with registered values
 // and every detector on. On every input it checks that
-//   - no occurrence of a registered value (in any searched form) that no odd backslash
-//     run escapes is left out of the replaced spans;
-//   - the replaced spans are in order, apart, inside the body, and Redact writes exactly
-//     the body with them replaced;
+//   - every occurrence of a registered value (in any searched form, once or twice
+//     escaped) that no odd backslash run escapes, that in a JSON body neither starts nor
+//     ends inside an escape, that no digit continues (the address),
+//     and that lies inside what the body's layout lets masking rewrite (all of a body
+//     that is not JSON), is at least partly replaced;
+//   - a JSON body stays JSON with the same layout, whatever its stand-ins need escaping
+//     (one replacement holds quotes and a backslash);
+//   - a body that is not JSON comes out as exactly the planned replacements;
 //   - the output is valid UTF-8 whenever the input is.
 // Build and run: see docs/PRIVACY.md.
 #include <cstddef>
@@ -12,8 +16,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "privacy/body_layout.h"
 #include "privacy/json_forms.h"
+#include "privacy/json_walk.h"
 #include "privacy/redactor.h"
 
 namespace {
@@ -26,7 +34,7 @@ const std::vector<Pair>& registered() {
   static const std::vector<Pair> p = {
       {"10.20.30.40", "192.0.2.1"}, {"db-main.corp", "host-a1"}, {"hunter2", "pw-b2"},
       {"hunter2pass", "pw-c3"},     {"pw", "user-d4"},           {"天穹", "proj-e5"},
-      {"a\"b/c", "val-f6"},
+      {"a\"b/c", "val-f6"},         {"quoted-val", "r \"q\" \\ x"},
   };
   return p;
 }
@@ -60,31 +68,68 @@ bool escapedAt(std::string_view t, size_t p) {
   return run % 2 == 1;
 }
 
-[[noreturn]] void failWith(const char* what, std::string_view text) {
-  std::fprintf(stderr, "property violated: %s\n", what);
+// For each position: whether it lies inside an escape, after its backslash (the "n" of
+// "\n", the "u" and hex digits of "\u0041"). Read left to right, as a JSON reader does.
+std::vector<bool> insideEscapes(std::string_view t) {
+  std::vector<bool> inside(t.size() + 1, false);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\') continue;
+    size_t len = i + 1 < t.size() && t[i + 1] == 'u' ? 6 : 2;
+    for (size_t k = i + 1; k < i + len && k <= t.size(); ++k) inside[k] = true;
+    i += len - 1;
+  }
+  return inside;
+}
+
+[[noreturn]] void failWith(const char* what, std::string_view text, std::string_view out = {}) {
+  std::fprintf(stderr, "property violated: %s\nbody: %.*s\nout: %.*s\n", what, int(text.size()), text.data(),
+               int(out.size()), out.data());
   std::abort();
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// An address is masked only where no digit continues it.
+bool wholeNumber(std::string_view t, size_t s, size_t e) {
+  if (s > 0 && (digit(t[s - 1]) || (t[s - 1] == '.' && s > 1 && digit(t[s - 2])))) return false;
+  if (e < t.size() && (digit(t[e]) || (t[e] == '.' && e + 1 < t.size() && digit(t[e + 1])))) return false;
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  const BodyLayout layout = layoutOf(text);
 
   Redactor planner(rules());
-  std::vector<Span> kept = planner.plan(text, nullptr);
+  std::vector<Span> kept = planner.plan(text, nullptr, &layout);
   size_t end = 0;
   for (const auto& s : kept) {
     if (s.s < end || s.e <= s.s || s.e > text.size()) failWith("spans out of order or outside the body", text);
     end = s.e;
   }
+  auto maskable = [&](size_t b, size_t e) {
+    if (!layout.json) return true;
+    for (const auto& r : layout.regions)
+      if (r.b <= b && e <= r.e) return true;
+    return false;
+  };
 
-  // Every unescaped occurrence of a registered value is at least partly replaced.
+  // Every unescaped occurrence of a registered value where masking may write is at least
+  // partly replaced.
+  const std::vector<bool> inside = insideEscapes(text);
   for (const auto& p : registered()) {
     std::vector<std::string> forms = jsonForms(p.Value);
+    for (size_t i = 0, n = forms.size(); i < n; ++i) forms.push_back(jsonEscape(forms[i]));
     forms.push_back(p.Value);
     for (const auto& f : forms)
       for (size_t at = text.find(f); at != std::string_view::npos; at = text.find(f, at + 1)) {
         if (at > 0 && escapedAt(text, at)) continue;
+        // In JSON an occurrence that begins or ends inside an escape is not the value.
+        if (layout.json && (inside[at] || inside[at + f.size()])) continue;
+        if (f == "10.20.30.40" && !wholeNumber(text, at, at + f.size())) continue;
+        if (!maskable(at, at + f.size())) continue;
         bool covered = false;
         for (const auto& s : kept)
           if (s.s < at + f.size() && s.e > at) {
@@ -97,14 +142,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Redactor writer(rules());
   auto res = writer.Redact(text);
-  std::string want;
-  size_t at = 0;
-  for (const auto& s : kept) {
-    want.append(text.substr(at, s.s - at)).append(*s.rep);
-    at = s.e;
+  if (layout.json) {
+    BodyLayout after = layoutOf(res.body);
+    if (!after.json) failWith("a JSON body came out as something else", text, res.body);
+    if (after.regions.size() != layout.regions.size()) failWith("masking changed the body's layout", text, res.body);
+  } else {
+    // A body that is not JSON: the planned spans replaced, each by its stand-in written as
+    // the matched form was (a merged span by the stand-in its union received).
+    std::unordered_map<std::string, std::string> standInOf;
+    for (const auto& [standIn, real] : writer.restorationMap()) standInOf[real] = standIn;
+    std::string want;
+    size_t at = 0;
+    for (const auto& s : kept) {
+      want.append(text.substr(at, s.s - at));
+      std::string rep;
+      if (s.merged) {
+        std::string real(text.substr(s.s, s.len()));
+        for (int i = 0; i < s.level; ++i) real = jsonUnescape(real);
+        auto it = standInOf.find(real);
+        if (it == standInOf.end()) failWith("a merged span without its stand-in", text);
+        rep = it->second;
+      } else {
+        rep = *s.rep;
+      }
+      for (int i = 0; i < s.level; ++i) rep = jsonEscape(rep);
+      want.append(rep);
+      at = s.e;
+    }
+    want.append(text.substr(at));
+    if (res.body != want || res.count != int(kept.size())) failWith("Redact differs from its plan", text, res.body);
   }
-  want.append(text.substr(at));
-  if (res.body != want || res.count != int(kept.size())) failWith("Redact differs from its plan", text);
-  if (validUtf8(text) && !validUtf8(res.body)) failWith("valid UTF-8 in, invalid out", text);
+  if (validUtf8(text) && !validUtf8(res.body)) failWith("valid UTF-8 in, invalid out", text, res.body);
   return 0;
 }

@@ -10,20 +10,28 @@
 namespace corvane::privacy {
 namespace {
 
+namespace json = boost::json;
+
 const PairMap kPairs = {{"203.0.113.94", "10.0.0.5"}, {"5f4dcc3b5aa765d61d8327deb882cf99", R"(pa"ss)"}};
 
 std::string event(const json::value& v) { return "data: " + common::toJSON(v) + "\n\n"; }
 
-json::object chunk(json::object delta, json::value finish = nullptr, const char* id = "chatcmpl-1") {
-  return {{"id", id},
+json::object choice(json::object delta, json::value finish = nullptr, int64_t index = 0) {
+  return {{"index", index}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", std::move(finish)}};
+}
+
+json::object chunk(json::array choices) {
+  return {{"id", "chatcmpl-1"},
           {"object", "chat.completion.chunk"},
           {"created", 1700000000},
           {"model", "gpt-x"},
           {"system_fingerprint", "fp_1"},
-          {"choices", json::array{json::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}}};
+          {"choices", std::move(choices)}};
 }
 
-std::string contentEvent(std::string_view text) { return event(chunk({{"content", text}})); }
+std::string contentEvent(std::string_view text, int64_t index = 0) {
+  return event(chunk({choice({{"content", text}}, nullptr, index)}));
+}
 
 // The stream through a rewriter, fed in the given pieces.
 std::string rewrite(const std::vector<std::string>& pieces, const PairMap& pairs = kPairs) {
@@ -33,18 +41,15 @@ std::string rewrite(const std::vector<std::string>& pieces, const PairMap& pairs
   return out + rw.Flush();
 }
 
-// The events written: each "data: <payload>" followed by a blank line.
+// The payloads of the data lines, in order.
 std::vector<std::string> payloads(const std::string& out) {
   std::vector<std::string> list;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find("\n\n", at);
-    EXPECT_NE(end, std::string::npos) << "an event without its blank line: " << out.substr(at);
-    if (end == std::string::npos) break;
-    std::string ev = out.substr(at, end - at);
-    EXPECT_TRUE(ev.starts_with("data: ")) << ev;
-    list.push_back(ev.substr(6));
-    at = end + 2;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("data: ")) list.push_back(line.substr(6));
   }
   return list;
 }
@@ -55,15 +60,12 @@ json::object parsed(const std::string& payload) {
   return v && v->is_object() ? v->get_object() : json::object();
 }
 
-json::object deltaOf(const std::string& payload) {
-  return parsed(payload).at("choices").as_array().at(0).as_object().at("delta").as_object();
-}
-
-// What a client assembles: the content and each tool call's arguments, by index.
+// What a client assembles, per choice: the content and each tool call's arguments, id
+// and name by index.
 struct Assembled {
-  std::string content;
-  std::map<int64_t, std::string> args;
-  std::map<int64_t, std::string> ids;
+  std::map<int64_t, std::string> content;
+  std::map<int64_t, std::map<int64_t, std::string>> args, ids, names;
+  std::map<int64_t, std::string> finish;
 };
 
 Assembled assemble(const std::string& out) {
@@ -72,112 +74,124 @@ Assembled assemble(const std::string& out) {
     if (p == "[DONE]") continue;
     auto ev = parsed(p);
     const auto* choices = ev.if_contains("choices");
-    if (!choices || choices->as_array().empty()) continue;
-    const auto& delta = choices->as_array()[0].as_object().at("delta").as_object();
-    if (const auto* c = delta.if_contains("content")) a.content += c->as_string();
-    if (const auto* calls = delta.if_contains("tool_calls"))
-      for (const auto& tc : calls->as_array()) {
-        int64_t i = tc.at("index").as_int64();
-        if (const auto* id = tc.as_object().if_contains("id")) a.ids[i] = std::string(id->as_string());
-        a.args[i] += tc.at("function").at("arguments").as_string();
-      }
+    if (!choices) continue;
+    for (const auto& c : choices->as_array()) {
+      int64_t ci = c.at("index").as_int64();
+      if (const auto* f = c.as_object().if_contains("finish_reason"); f && f->is_string()) a.finish[ci] = f->as_string();
+      const auto* d = c.as_object().if_contains("delta");
+      if (!d) continue;
+      const auto& delta = d->as_object();
+      if (const auto* t = delta.if_contains("content"); t && t->is_string()) a.content[ci] += t->as_string();
+      if (const auto* calls = delta.if_contains("tool_calls"))
+        for (const auto& tc : calls->as_array()) {
+          int64_t i = tc.at("index").as_int64();
+          if (const auto* id = tc.as_object().if_contains("id")) a.ids[ci][i] = id->as_string();
+          const auto& fn = tc.at("function").as_object();
+          if (const auto* name = fn.if_contains("name")) a.names[ci][i] = name->as_string();
+          if (const auto* args = fn.if_contains("arguments")) a.args[ci][i] += args->as_string();
+        }
+    }
   }
   return a;
 }
 
-TEST(SseChatRewriter, StandInAcrossTwoChunks) {
-  auto out = payloads(rewrite({contentEvent("ping 203.0."), contentEvent("113.94 now")}));
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(deltaOf(out[0]).at("content"), "ping ");
-  EXPECT_EQ(deltaOf(out[1]).at("content"), "10.0.0.5 now");
-  // The synthesized chunk: its members in key order, the stream's identity, one choice.
-  EXPECT_EQ(out[0],
-            R"({"choices":[{"delta":{"content":"ping "},"finish_reason":null,"index":0}],"created":1700000000,)"
-            R"("id":"chatcmpl-1","model":"gpt-x","object":"chat.completion.chunk"})");
+// The stream as sent with each `from` replaced by `to` (a restored text in place).
+std::string replaced(std::string s, const std::vector<std::pair<std::string, std::string>>& edits) {
+  for (const auto& [from, to] : edits) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+  }
+  return s;
 }
 
-TEST(SseChatRewriter, HeldChunksAndTheFinish) {
-  // A chunk whose text is all held writes nothing; the finish writes its own delta, then
-  // the held text (here a cut-off stand-in, repaired), then an empty delta with the reason.
-  auto out = payloads(rewrite({event(chunk({{"role", "assistant"}, {"content", ""}})), contentEvent("203.0"),
-                               event(chunk({{"content", ".113.94 and 203.0.113"}}, "length"))}));
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(deltaOf(out[0]), (json::object{{"role", "assistant"}}));
-  EXPECT_EQ(deltaOf(out[1]), (json::object{{"content", "10.0.0.5 and "}}));
-  EXPECT_EQ(deltaOf(out[2]), (json::object{{"content", "10.0.0.5"}}));
-  EXPECT_EQ(deltaOf(out[3]), json::object());
-  EXPECT_EQ(parsed(out[3]).at("choices").at(0).at("finish_reason"), "length");
+TEST(SseChatRewriter, OnlyTheTextChangesEverythingElsePassesAsSent) {
+  // Two choices, each with a stand-in cut between two chunks; logprobs, the fingerprint,
+  // an event line, a comment, the closing usage chunk and [DONE] as the upstream sent them.
+  json::object withLogprobs = chunk({choice({{"content", "ping 203.0."}}, nullptr, 0),
+                                     choice({{"content", "second 203."}}, nullptr, 1)});
+  withLogprobs["choices"].as_array()[0].as_object()["logprobs"] =
+      json::object{{"content", json::array{json::object{{"token", "ping"}, {"logprob", -0.5}}}}};
+  json::object usage = chunk({});
+  usage["usage"] = json::object{{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 7}};
+  std::string in = ": keep-alive\n\nevent: chunk\n" + event(withLogprobs) +
+                   event(chunk({choice({{"content", "113.94 now"}}, nullptr, 0),
+                                choice({{"content", "0.113.94!"}}, nullptr, 1)})) +
+                   event(chunk({choice({}, "stop", 0), choice({}, "stop", 1)})) + event(usage) + "data: [DONE]\n\n";
+  std::string want = replaced(in, {{R"("content":"ping 203.0.")", R"("content":"ping ")"},
+                                   {R"("content":"second 203.")", R"("content":"second ")"},
+                                   {R"("content":"113.94 now")", R"("content":"10.0.0.5 now")"},
+                                   {R"("content":"0.113.94!")", R"("content":"10.0.0.5!")"}});
+  for (size_t cut : {size_t(1), size_t(7), in.size()}) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < in.size(); at += cut) pieces.push_back(in.substr(at, cut));
+    EXPECT_EQ(rewrite(pieces), want) << "pieces of " << cut;
+  }
+  // Nothing to restore: byte for byte.
+  std::string plain = event(withLogprobs) + event(usage) + "data: [DONE]\n\n";
+  EXPECT_EQ(rewrite({plain}, {{"nothing-here-1234", "x"}}), replaced(plain, {}));
 }
 
-TEST(SseChatRewriter, DoneUsageAndOtherMembers) {
-  json::object usage{{"id", "chatcmpl-1"}, {"choices", json::array()}, {"usage", {{"prompt_tokens", 3}}}, {"b", 1}};
-  json::object two = chunk({{"content", "x"}});
-  two["choices"].as_array().push_back(json::object{{"index", 1}, {"delta", {{"content", "second"}}}});
-  two["usage"] = json::object{{"total_tokens", 9}};
-  auto out = payloads(rewrite({"event: message\n: a comment\n\n", event(two), contentEvent(" 203.0.113.94"),
-                               "data: [DONE]\n\n", event(usage)}));
-  ASSERT_EQ(out.size(), 5u);
-  auto first = parsed(out[0]);
-  EXPECT_EQ(first.at("choices").as_array().size(), 1u);  // the second choice is gone
-  EXPECT_FALSE(first.contains("system_fingerprint"));
-  EXPECT_FALSE(first.contains("usage"));
-  EXPECT_EQ(deltaOf(out[1]).at("content"), " ");
-  EXPECT_EQ(out[2], "[DONE]");
-  // The held stand-in comes out before the chunk without choices, which keeps its members
-  // in key order.
-  EXPECT_EQ(deltaOf(out[3]).at("content"), "10.0.0.5");
-  EXPECT_EQ(out[4], R"({"b":1,"choices":[],"id":"chatcmpl-1","usage":{"prompt_tokens":3}})");
-}
-
-TEST(SseChatRewriter, ChunkBeforeAnyId) {
-  json::object c{{"choices", json::array{json::object{{"delta", {{"content", "hi"}}}}}}};
-  auto out = payloads(rewrite({event(c)}));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(parsed(out[0]).at("id"), "chatcmpl-relay");
-  EXPECT_TRUE(parsed(out[0]).at("created").is_null());
-}
-
-TEST(SseChatRewriter, ToolCalls) {
-  auto open = [](int64_t i, const char* id, const char* name, const char* args) {
-    return event(chunk({{"tool_calls", json::array{json::object{
-                                           {"index", i},
-                                           {"id", id},
-                                           {"type", "function"},
-                                           {"function", {{"name", name}, {"arguments", args}}}}}}}));
-  };
-  auto more = [](int64_t i, const char* args) {
-    return event(chunk({{"tool_calls", json::array{json::object{{"index", i}, {"function", {{"arguments", args}}}}}}}));
-  };
-  // Two calls whose argument deltas interleave, each with a stand-in cut in two.
-  std::string out = rewrite({open(0, "call_a", "ssh", R"({"host":"203.0.)"), open(1, "call_b", "login", R"({"pw":"5f4dcc3b)"),
-                             more(0, R"(113.94"})"), more(1, R"(5aa765d61d8327deb882cf99"})"),
-                             event(chunk({}, "tool_calls"))});
-  Assembled a = assemble(out);
-  EXPECT_EQ(a.args[0], R"({"host":"10.0.0.5"})");
-  EXPECT_EQ(a.args[1], R"({"pw":"pa\"ss"})");  // the real value is escaped inside the arguments
-  EXPECT_EQ(a.ids[0], "call_a");
-  EXPECT_EQ(a.ids[1], "call_b");
-  for (const auto& [i, args] : a.args) EXPECT_TRUE(common::parseJSON(args).ok()) << args;
+TEST(SseChatRewriter, HeldTextComesOutBeforeTheChunkThatFinishes) {
+  // The finishing chunk carries no text: the held text comes out just before it, in a
+  // chunk framed like the stream's own (its id, model, fingerprint; not its usage). Here
+  // the answer was cut inside a stand-in, which the real value replaces.
+  json::object finish = chunk({choice({}, "length", 0)});
+  finish["usage"] = json::object{{"total_tokens", 9}};
+  std::string out = rewrite({contentEvent("at 203.0.113"), event(finish)});
   auto events = payloads(out);
-  auto opening = deltaOf(events[0]).at("tool_calls").at(0).as_object();
-  EXPECT_EQ(opening, (json::object{{"function", {{"arguments", R"({"host":")"}, {"name", "ssh"}}},
-                                   {"id", "call_a"},
-                                   {"index", 0},
-                                   {"type", "function"}}));
+  ASSERT_EQ(events.size(), 3u) << out;
+  EXPECT_EQ(parsed(events[0]).at("choices").at(0).at("delta").at("content"), "at ");
+  auto extra = parsed(events[1]);
+  EXPECT_EQ(extra.at("choices"), (json::array{json::object{
+                                      {"index", 0}, {"delta", {{"content", "10.0.0.5"}}}, {"finish_reason", nullptr}}}));
+  EXPECT_EQ(extra.at("id"), "chatcmpl-1");
+  EXPECT_EQ(extra.at("system_fingerprint"), "fp_1");
+  EXPECT_FALSE(extra.contains("usage"));
+  EXPECT_EQ(events[2], common::toJSON(finish));
+  // Text held at [DONE] without a finish, and at the end of the stream.
+  auto done = payloads(rewrite({contentEvent("x 203.0.113.94"), "data: [DONE]\n\n"}));
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(parsed(done[1]).at("choices").at(0).at("delta").at("content"), "10.0.0.5");
+  EXPECT_EQ(done[2], "[DONE]");
+  EXPECT_EQ(assemble(rewrite({contentEvent("y 203.0.113.94")})).content[0], "y 10.0.0.5");
 }
 
-TEST(SseChatRewriter, HeldArgumentsOfAnEarlierCallUnderTheSameIndex) {
-  auto call = [](const char* id, const char* args) {
-    return event(chunk({{"tool_calls", json::array{json::object{
-                                           {"index", 0}, {"id", id}, {"function", {{"name", "f"}, {"arguments", args}}}}}}}));
+// Some compatible upstreams repeat the call's id, type and name on every delta. That is
+// one call, restored across every split of a stand-in, its id and name as sent.
+TEST(SseChatRewriter, ToolCallsThatRepeatTheirIdOnEveryDelta) {
+  const std::string args = R"({"host":"203.0.113.94","pw":"5f4dcc3b5aa765d61d8327deb882cf99"})";
+  auto delta = [](const std::string& part) {
+    return event(chunk({choice({{"tool_calls", json::array{json::object{{"index", 0},
+                                                                         {"id", "call_1"},
+                                                                         {"type", "function"},
+                                                                         {"function", {{"name", "ssh"}, {"arguments", part}}}}}}})}));
   };
-  auto out = payloads(rewrite({call("c1", "203.0"), call("c2", "{}")}));
-  // The bytes held for c1 come out under c1 before c2 opens.
-  ASSERT_EQ(out.size(), 3u);
-  auto held = deltaOf(out[1]).at("tool_calls").at(0).as_object();
-  EXPECT_EQ(held.at("id"), "c1");
-  EXPECT_EQ(held.at("function").at("arguments"), "203.0");
-  EXPECT_EQ(deltaOf(out[2]).at("tool_calls").at(0).at("id"), "c2");
+  for (size_t a = 1; a < args.size(); ++a)
+    for (size_t b = a; b < args.size(); b += 7) {
+      std::string out = rewrite({delta(args.substr(0, a)), delta(args.substr(a, b - a)), delta(args.substr(b)),
+                                 event(chunk({choice({}, "tool_calls")}))});
+      Assembled got = assemble(out);
+      ASSERT_EQ(got.args[0][0], R"({"host":"10.0.0.5","pw":"pa\"ss"})") << a << " " << b;
+      ASSERT_EQ(got.ids[0][0], "call_1");
+      ASSERT_EQ(got.names[0][0], "ssh");
+      ASSERT_EQ(got.args[0].size(), 1u);
+    }
+}
+
+TEST(SseChatRewriter, HeldArgumentsComeOutBeforeTheNextCallOpens) {
+  auto call = [](int64_t index, const char* id, const char* args) {
+    return event(chunk({choice({{"tool_calls", json::array{json::object{
+                                                   {"index", index}, {"id", id}, {"function", {{"name", "f"}, {"arguments", args}}}}}}})}));
+  };
+  for (int64_t second : {0, 1}) {  // the next call under another index, or the same one with a new id
+    auto events = payloads(rewrite({call(0, "c1", "203.0"), call(second, "c2", "{}")}));
+    ASSERT_EQ(events.size(), 3u);
+    auto held = parsed(events[1]).at("choices").at(0).at("delta").at("tool_calls").at(0).as_object();
+    EXPECT_EQ(held.at("index"), 0);
+    EXPECT_EQ(held.at("function").at("arguments"), "203.0");
+    EXPECT_EQ(parsed(events[2]).at("choices").at(0).at("delta").at("tool_calls").at(0).at("id"), "c2");
+  }
 }
 
 TEST(SseChatRewriter, AnswersThatAreNotWholeEventStreams) {
@@ -188,6 +202,8 @@ TEST(SseChatRewriter, AnswersThatAreNotWholeEventStreams) {
   std::string cut = R"(data: {"id":"x","choices":[{"delta":{"content":"at 203.0.113.94)";
   std::string out = rewrite({contentEvent("hi"), cut});
   EXPECT_TRUE(out.ends_with(R"(data: {"id":"x","choices":[{"delta":{"content":"at 10.0.0.5)")) << out;
+  // A data line that is not JSON passes restored.
+  EXPECT_EQ(rewrite({"data: oops 203.0.113.94\n\n"}), "data: oops 10.0.0.5\n\n");
 }
 
 TEST(SseChatRewriter, OverlongLinePassesUnrewritten) {
@@ -196,14 +212,13 @@ TEST(SseChatRewriter, OverlongLinePassesUnrewritten) {
   std::string out = rewrite({contentEvent("one"), line.substr(0, 100), line.substr(100), contentEvent("two")});
   auto events = payloads(out);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(deltaOf(events[0]).at("content"), "one");
   EXPECT_EQ(events[1], "{\"x\":\"" + big + " 10.0.0.5\"}");
-  EXPECT_EQ(deltaOf(events[2]).at("content"), "two");
+  EXPECT_EQ(assemble(out).content[0], "onetwo");
 }
 
-// Random answers with stand-ins in the content and in the arguments of interleaved tool
-// calls, cut into events at random characters and the stream into random chunks: every
-// event written is JSON, and the client's texts are the restored texts.
+// Random answers with stand-ins in the content of two choices and in the arguments of
+// interleaved tool calls, cut into events at random characters and the stream into random
+// chunks: every event written is JSON, and the client's texts are the restored texts.
 TEST(SseChatRewriter, AnyEventAndChunkBoundaries) {
   const PairMap pairs = {{"203.0.113.94", "10.0.0.5"},
                          {"203.0.113.9", "172.16.0.9"},
@@ -235,21 +250,28 @@ TEST(SseChatRewriter, AnyEventAndChunkBoundaries) {
     std::vector<std::string> parts;
     size_t at = 0;
     while (at < t.size()) {
-      size_t n = 1 + rng() % 7;
-      size_t end = std::min(t.size(), at + n);
+      size_t end = std::min(t.size(), at + 1 + rng() % 7);
       while (end < t.size() && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) ++end;
       parts.push_back(t.substr(at, end - at));
       at = end;
     }
     return parts;
   };
-  for (int round = 0; round < 400; ++round) {
-    std::string text = randomText();
+  auto textTable = std::make_shared<RestoreTable>(pairs, RestoreForm::text);
+  auto jsonTable = std::make_shared<RestoreTable>(pairs, RestoreForm::json);
+  for (int round = 0; round < 300; ++round) {
+    std::string text0 = randomText(), text1 = randomText();
     std::string args0 = common::toJSON(json::object{{"cmd", randomText()}});
     std::string args1 = common::toJSON(json::object{{"note", randomText()}, {"n", 1}});
     std::vector<std::string> events;
-    events.push_back(event(chunk({{"role", "assistant"}})));
-    for (const auto& p : cutText(text)) events.push_back(contentEvent(p));
+    events.push_back(event(chunk({choice({{"role", "assistant"}})})));
+    auto t0 = cutText(text0), t1 = cutText(text1);
+    for (size_t i = 0; i < std::max(t0.size(), t1.size()); ++i) {
+      json::array cs;
+      if (i < t0.size()) cs.push_back(choice({{"content", t0[i]}}, nullptr, 0));
+      if (i < t1.size()) cs.push_back(choice({{"content", t1[i]}}, nullptr, 1));
+      events.push_back(event(chunk(std::move(cs))));
+    }
     auto a0 = cutText(args0), a1 = cutText(args1);
     for (size_t i = 0; i < std::max(a0.size(), a1.size()); ++i)
       for (int idx : {0, 1}) {
@@ -260,9 +282,9 @@ TEST(SseChatRewriter, AnyEventAndChunkBoundaries) {
           el["id"] = idx == 0 ? "c0" : "c1";
           el["function"].as_object()["name"] = "f";
         }
-        events.push_back(event(chunk({{"tool_calls", json::array{el}}})));
+        events.push_back(event(chunk({choice({{"tool_calls", json::array{el}}})})));
       }
-    events.push_back(event(chunk({}, "stop")));
+    events.push_back(event(chunk({choice({}, "stop", 0), choice({}, "stop", 1)})));
     events.push_back("data: [DONE]\n\n");
     std::string stream;
     for (const auto& e : events) stream += e;
@@ -278,53 +300,16 @@ TEST(SseChatRewriter, AnyEventAndChunkBoundaries) {
       ASSERT_TRUE(common::parseJSON(p).ok()) << p;
     }
     Assembled got = assemble(out);
-    ASSERT_EQ(got.content, restoreWhole(std::make_shared<RestoreTable>(pairs, RestoreForm::text), text)) << text;
-    auto jsonTable = std::make_shared<RestoreTable>(pairs, RestoreForm::json);
-    ASSERT_EQ(got.args[0], restoreWhole(jsonTable, args0));
-    ASSERT_EQ(got.args[1], restoreWhole(jsonTable, args1));
-    ASSERT_TRUE(common::parseJSON(got.args[0]).ok()) << got.args[0];
-    ASSERT_TRUE(common::parseJSON(got.args[1]).ok()) << got.args[1];
-    ASSERT_TRUE(payloads(out).back() == "[DONE]");
+    ASSERT_EQ(got.content[0], restoreWhole(textTable, text0)) << text0;
+    ASSERT_EQ(got.content[1], restoreWhole(textTable, text1)) << text1;
+    ASSERT_EQ(got.args[0][0], restoreWhole(jsonTable, args0));
+    ASSERT_EQ(got.args[0][1], restoreWhole(jsonTable, args1));
+    ASSERT_TRUE(common::parseJSON(got.args[0][0]).ok()) << got.args[0][0];
+    ASSERT_TRUE(common::parseJSON(got.args[0][1]).ok()) << got.args[0][1];
+    ASSERT_EQ(got.finish[0], "stop");
+    ASSERT_EQ(got.finish[1], "stop");
+    ASSERT_EQ(payloads(out).back(), "[DONE]");
   }
-}
-
-// Chunks of the common form are read in one pass, the others parsed whole; an empty
-// `tool_calls` list sends a chunk to the full parse without changing what it means. So
-// every chunk below, with and without that list, must give the same events byte for byte.
-TEST(SseChatRewriter, OnePassAndFullParseWriteTheSameEvents) {
-  const std::vector<std::string> chunks = {
-      R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
-      R"({"id":"c1","created":1.5e300,"model":"m","choices":[{"delta":{"content":"at 203.0.113.94 <b>&\u2028"}}]})",
-      R"({"id":"c1","created":"yesterday","model":7,"choices":[{"delta":{"content":"ping 203.0."},"logprobs":null}]})",
-      R"({"choices":[{"delta":{"content":"113.94 ok","reasoning_content":"think 5f4dcc3b"},"finish_reason":null}],"id":"c2"})",
-      R"({"id":"","choices":[{"delta":{"reasoning_content":"5aa765d61d8327deb882cf99 done"}},{"delta":{"content":"second"}}]})",
-      R"({"id":5,"model":"x","created":3,"choices":[{"delta":{"content":null,"role":""},"finish_reason":"stop"}]})",
-      R"({"id":"c3","choices":[{"finish_reason":7}],"usage":{"total_tokens":3}})",
-      R"({"id":"c3","choices":[{"delta":{"content":"tail 203.0.113"},"finish_reason":true}]})",
-      R"({"id":"c4","choices":[{"delta":{"con\u0074ent":"escaped key \"q\" \u00e9"},"finish_reason":false}]})",
-      R"({"choices":[{"index":0,"delta":{"content":"no id"},"extra":{"content":"not this"}}],"model":"ignored"})",
-      R"({"id":"c5","model":null,"created":null,"choices":[{"delta":{"content":"x","other":{"tool_calls":1}}}]})",
-      R"({"id":"c6","id":"c7","choices":[{"delta":{"content":"first","content":"second 203.0.113.94"}}]})",
-      R"({"id":"c8","choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
-  };
-  auto withEmptyToolCalls = [](std::string c) {
-    size_t at = c.find("\"delta\":{");
-    if (at == std::string::npos) return std::string();
-    return c.insert(at + 9, R"("tool_calls":[],)");
-  };
-  std::vector<std::string> onePass, fullParse;
-  for (const auto& c : chunks) {
-    std::string other = withEmptyToolCalls(c);
-    if (other.empty()) continue;
-    onePass.push_back("data: " + c + "\n\n");
-    fullParse.push_back("data: " + other + "\n\n");
-    // Each chunk also alone, so that no earlier one hides a difference.
-    EXPECT_EQ(rewrite({onePass.back()}), rewrite({fullParse.back()})) << c;
-  }
-  std::string out = rewrite(onePass);
-  EXPECT_EQ(out, rewrite(fullParse));
-  EXPECT_NE(out.find("10.0.0.5"), std::string::npos) << out;
-  for (const auto& p : payloads(out)) EXPECT_TRUE(common::parseJSON(p).ok()) << p;
 }
 
 }  // namespace

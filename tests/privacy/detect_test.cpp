@@ -129,6 +129,9 @@ TEST(Detect, EscapedAndRegistered) {
   runCases({
       {R"(path C:\\10.0.0.5)", "10.0.0.5=ipv4"},
       {R"(a\\\10.0.0.5)", ""},
+      // After a JSON escape character the value begins: "\n" is a line break, not a letter.
+      {R"({"c":"ssh root@\n10.0.0.5\tsk-proj1234567890abcdefXYZ"})", "10.0.0.5=ipv4,sk-proj1234567890abcdefXYZ=key"},
+      {R"(\u000a13812345678 \nops.corp:8080)", "13812345678=phone,ops.corp:8080=host_port"},
   });
   auto r = make({{"10.0.0.5", "192.0.2.1"}});
   auto res = r->Redact("ip 10.0.0.5 and 10.0.0.6");
@@ -177,7 +180,8 @@ TEST(Detect, ExemptionTables) {
 }
 
 // Searching only the tokens that can hold an accepted match finds exactly the accepted
-// matches of a search over the whole text.
+// matches of a search over the whole text in which the character of each JSON escape
+// counts as a boundary.
 TEST(Detect, TokenSearchEqualsWholeTextSearch) {
   const Patterns& p = patterns();
   const Pattern* all[] = {&p.ipv4,        &p.ipv6,       &p.email,        &p.phone,       &p.mac,
@@ -197,11 +201,15 @@ TEST(Detect, TokenSearchEqualsWholeTextSearch) {
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     for (size_t n = rng() % 40; n > 0; --n) text += pieces[rng() % pieces.size()];
-    // The whole text as one token that every test lets through.
+    // The whole text as one token that every test lets through, with each escape's
+    // character made a blank.
+    std::string blanked = text;
+    for (size_t i = 1; i < blanked.size(); ++i)
+      if (oddBackslashesBefore(text, i)) blanked[i] = ' ';
     Token whole{0, text.size(), 99, 99, 99, 99, 99};
     for (size_t k = 0; k < std::size(all); ++k) {
       Pattern any{all[k]->re, [](const Token&, std::string_view) { return true; }, all[k]->accepts};
-      auto want = find(any, text, {whole});
+      auto want = find(any, blanked, {whole});
       EXPECT_EQ(find(*all[k], text, tokenize(text)), want) << text;
       found[k] += want.size();
     }

@@ -110,7 +110,8 @@ TEST(SseEventRestorer, AnthropicToolInputAndThinking) {
                                        "partial_json"),
                              blockStop(1)});
   auto blocks = assembleAnthropic(out);
-  EXPECT_EQ(blocks["0thinking"], R"(hm pa"ss.)");
+  // Thinking is signed: it stays as the model wrote it, stand-ins and all.
+  EXPECT_EQ(blocks["0thinking"], "hm 5f4dcc3b5aa765d61d8327deb882cf99.");
   // Inside tool input (JSON text) the real value is escaped, and the input parses.
   EXPECT_EQ(blocks["1partial_json"], R"({"host": "10.0.0.5", "pw": "pa\"ss"})");
   EXPECT_TRUE(common::parseJSON(blocks["1partial_json"]).ok());

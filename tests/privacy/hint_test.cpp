@@ -58,6 +58,11 @@ TEST(PrivacyHint, GoesWhereEachEndpointKeepsItsInstructions) {
       {"not JSON", "chat/completions", R"({"messages":[)", R"({"messages":[)"},
       {"not JSON: a string left open", "chat/completions", R"({"model":"m\"})", R"({"model":"m\"})"},
       {"not an object", "chat/completions", R"([1,2])", R"([1,2])"},
+      // JSON parsers refuse a surrogate escape without its pair: such a body is no JSON.
+      {"not JSON: a lone low surrogate in a name", "responses", R"({"a\uDDDD":[]})", R"({"a\uDDDD":[]})"},
+      {"not JSON: a high surrogate without its pair", "messages", R"({"x":"\uD800\u0041"})",
+       R"({"x":"\uD800\u0041"})"},
+      {"a surrogate pair is JSON", "messages", R"({"x":"\uD83D\uDE00"})", R"({"x":"\uD83D\uDE00","system":)" + H + "}"},
       {"messages without system", "messages", R"({"max_tokens":5})", R"({"max_tokens":5,"system":)" + H + "}"},
       {"messages null system", "messages", R"({"system":null})", R"({"system":)" + H + "}"},
       {"messages string system", "messages", R"({"system":"sys"})", R"({"system":)" + withHint + "}"},

@@ -37,10 +37,27 @@ std::string restoreAt(const PairMap& pairs, std::string_view text, const std::ve
   return joined(feed(f, text, cuts));
 }
 
-bool word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hexAddress(std::string_view k) {
+  return k.find(':') != std::string_view::npos && std::all_of(k.begin(), k.end(), [](char c) { return hex(c) || c == ':'; });
+}
+// Whether the text before text[i] makes stand-in k part of a longer number or address.
+bool continuedBefore(std::string_view k, std::string_view text, size_t i) {
+  if (i == 0) return false;
+  char c = text[i - 1];
+  if (hexAddress(k)) return hex(c) || c == ':';
+  return digit(k[0]) && (digit(c) || (c == '.' && i > 1 && digit(text[i - 2])));
+}
+bool continuedAfter(std::string_view k, std::string_view text, size_t e) {
+  if (e >= text.size()) return false;
+  char c = text[e];
+  if (hexAddress(k)) return hex(c) || c == ':';
+  return digit(k.back()) && (digit(c) || (c == '.' && e + 1 < text.size() && digit(text[e + 1])));
+}
 
 // The restoration written as plainly as possible: left to right, at each position the
-// longest stand-in that stands between non-word characters; then the cut-off tail.
+// longest stand-in that is not part of a longer number or address; then the cut-off tail.
 std::string reference(const PairMap& pairs, std::string_view text) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : pairs) keys.push_back(k);
@@ -50,12 +67,11 @@ std::string reference(const PairMap& pairs, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const std::string* hit = nullptr;
-    if (i == 0 || !word(text[i - 1]))
-      for (const auto& k : keys)
-        if (text.substr(i).starts_with(k) && (i + k.size() == text.size() || !word(text[i + k.size()]))) {
-          hit = &k;
-          break;
-        }
+    for (const auto& k : keys)
+      if (text.substr(i).starts_with(k) && !continuedBefore(k, text, i) && !continuedAfter(k, text, i + k.size())) {
+        hit = &k;
+        break;
+      }
     if (hit) {
       out += pairs.at(*hit);
       i += hit->size();
@@ -68,11 +84,10 @@ std::string reference(const PairMap& pairs, std::string_view text) {
   // its real value.
   for (size_t n = std::min(text.size() - lastEnd, size_t(64)); n >= 8; --n) {
     size_t j = text.size() - n;
-    if (j > 0 && word(text[j - 1])) continue;
     const std::string* best = nullptr;
     for (const auto& k : keys)
       if (k.size() > n && k.starts_with(text.substr(j)) && (!best || k.size() > best->size())) best = &k;
-    if (!best) continue;
+    if (!best || continuedBefore(*best, text, j)) continue;
     std::string real = pairs.at(*best);
     size_t take = std::min(n, real.size());
     while (take > 0 && take < real.size() && (static_cast<unsigned char>(real[take]) & 0xC0) == 0x80) --take;
@@ -103,9 +118,12 @@ TEST(LiteralFilter, HoldsOnlyWhatCouldBeginAStandIn) {
       {"plain text goes out at once", "hello world ", "hello world ", "again", "again"},
       {"a beginning is held", "see 203.0", "see ", ".113.94 ok", "10.0.0.5 ok"},
       {"a beginning that turns out not to be one", "see 203.0", "see ", ".7 ok", "203.0.7 ok"},
-      {"digits inside a word cannot begin one", "abc203.0", "abc203.0", ".113.94", ".113.94"},
+      {"letters before do not stop one", "abc203.0", "abc", ".113.94 ", "10.0.0.5 "},
+      {"a digit before does", "v1203.0", "v1", ".113.94 ", "203.0.113.94 "},
       {"a whole stand-in at the end waits for the next byte", "at 203.0.113.94", "at ", " now", "10.0.0.5 now"},
-      {"and stays when a word character follows", "at 203.0.113.94", "at ", "5 x", "203.0.113.945 x"},
+      {"and stays when a digit follows", "at 203.0.113.94", "at ", "5 x", "203.0.113.945 x"},
+      {"but not when a letter follows", "at 203.0.113.94", "at ", "s x", "10.0.0.5s x"},
+      {"a dot after it waits for one more byte", "at 203.0.113.94.", "at ", "7", "203.0.113.94.7"},
   };
   for (const auto& c : cases) {
     LiteralFilter f(kOne, RestoreForm::text);
@@ -118,20 +136,34 @@ TEST(LiteralFilter, HoldsOnlyWhatCouldBeginAStandIn) {
   EXPECT_EQ(f.Flush(), "10.0.0.5");
 }
 
-TEST(LiteralFilter, WordCharactersAroundAStandIn) {
+// Letters and "_" glued to a stand-in (`nightjar_v2`, plurals) do not stop it; being
+// part of a longer number or address does.
+TEST(LiteralFilter, NumberBoundariesAroundAStandIn) {
+  const PairMap pairs = {{"203.0.113.94", "10.0.0.5"},
+                         {"2001:db8::574b", "2408:8207::1"},
+                         {"5f4dcc3b5aa765d61d8327deb882cf99", "nightjar"}};
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
       {"203.0.113.945", "203.0.113.945"},
-      {"x203.0.113.94", "x203.0.113.94"},
-      {"_203.0.113.94", "_203.0.113.94"},
-      {"x203.0.113.94 203.0.113.94", "x203.0.113.94 10.0.0.5"},
+      {"1203.0.113.94", "1203.0.113.94"},
+      {"1.203.0.113.94", "1.203.0.113.94"},
+      {"203.0.113.94.5", "203.0.113.94.5"},
       {"203.0.113.94203.0.113.94", "203.0.113.94203.0.113.94"},
+      {"x203.0.113.94", "x10.0.0.5"},
+      {"_203.0.113.94", "_10.0.0.5"},
+      {"203.0.113.94. Done", "10.0.0.5. Done"},
       {"[203.0.113.94]-203.0.113.94.", "[10.0.0.5]-10.0.0.5."},
       {"地址203.0.113.94。", "地址10.0.0.5。"},
+      {"5f4dcc3b5aa765d61d8327deb882cf99_v2 5f4dcc3b5aa765d61d8327deb882cf99s", "nightjar_v2 nightjars"},
+      {"2001:db8::574b/64 x2001:db8::574b", "2408:8207::1/64 x2408:8207::1"},
+      {"2001:db8::574bc a2001:db8::574b 2001:db8::574b:1", "2001:db8::574bc a2001:db8::574b 2001:db8::574b:1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(restoreAt(kOne, c.in, {}), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(restoreAt(pairs, c.in, {}), c.out) << c.in;
+    EXPECT_EQ(reference(pairs, c.in), c.out) << c.in;
+  }
 }
 
 TEST(LiteralFilter, EmptyMapPassesEverything) {
@@ -148,7 +180,7 @@ TEST(LiteralFilter, LongerStandInBeginningWithAShorterOne) {
   const PairMap pairs = {{"abc", "ONE"}, {"abc.def", "TWO"}, {"abc.de", "THREE"}};
   for (size_t cut = 0; cut <= 9; ++cut) {
     EXPECT_EQ(restoreAt(pairs, "abc.def x", {cut}), "TWO x") << cut;
-    EXPECT_EQ(restoreAt(pairs, "abc.dex x", {cut}), "ONE.dex x") << cut;
+    EXPECT_EQ(restoreAt(pairs, "abc.dex x", {cut}), "THREEx x") << cut;
     EXPECT_EQ(restoreAt(pairs, "abc.de", {std::min<size_t>(cut, 6)}), "THREE") << cut;
   }
 }
@@ -174,9 +206,11 @@ TEST(LiteralFilter, TruncatedTail) {
       EXPECT_EQ(restoreAt(pairs, text, {cut}), "reply: " + c.want) << c.label << " cut " << cut;
     EXPECT_EQ(reference(pairs, text), "reply: " + c.want) << c.label;
   }
-  // A stand-in of 8 bytes or fewer, and one glued to a word, is never repaired.
+  // A stand-in of 8 bytes or fewer, and one that a digit before makes part of a longer
+  // number, is never repaired.
   EXPECT_EQ(restoreAt({{"ab-cd-ef", "REAL-VALUE"}}, "x ab-cd-e", {}), "x ab-cd-e");
-  EXPECT_EQ(restoreAt({{standIn, "REAL-VALUE-LONG"}}, "xhost-a1b2c3", {}), "xhost-a1b2c3");
+  EXPECT_EQ(restoreAt({{"203.0.113.194", "REAL-VALUE-LONG"}}, "1203.0.113.1", {}), "1203.0.113.1");
+  EXPECT_EQ(restoreAt({{"203.0.113.194", "REAL-VALUE-LONG"}}, "x 203.0.113.1", {}), "x REAL-VALUE-");
 }
 
 TEST(LiteralFilter, JsonText) {
@@ -189,8 +223,9 @@ TEST(LiteralFilter, JsonText) {
       {"the real value is escaped", R"({"t":"use 192.0.2.1"})", R"({"t":"use pa\"ss\\word"})"},
       {"after an escaped line break", R"({"t":"a\n203.0.113.94\tb"})", R"({"t":"a\n10.0.0.5\tb"})"},
       {"after an escaped quote", R"({"t":"\"203.0.113.94\""})", R"({"t":"\"10.0.0.5\""})"},
-      {"after an escaped backslash and n", R"({"t":"\\n203.0.113.94"})", R"({"t":"\\n203.0.113.94"})"},
-      {"after an escaped letter", R"({"t":"\u0041203.0.113.94"})", R"({"t":"\u0041203.0.113.94"})"},
+      {"after an escaped backslash and n", R"({"t":"\\n203.0.113.94"})", R"({"t":"\\n10.0.0.5"})"},
+      {"after an escaped letter", R"({"t":"\u0041203.0.113.94"})", R"({"t":"\u004110.0.0.5"})"},
+      {"after an escaped digit", R"({"t":"\u0031203.0.113.94"})", R"({"t":"\u0031203.0.113.94"})"},
       {"after an escaped CJK character", R"({"t":"\u4e2d203.0.113.94"})", R"({"t":"\u4e2d10.0.0.5"})"},
       {"a stand-in written with \\u escapes", R"({"t":"\u67d0\u670d\u52a1\u5668 ok"})", R"({"t":"10.1.2.3 ok"})"},
       {"inside the hex digits of an escape", R"({"t":"\u0203.0.113.94"})", R"({"t":"\u0203.0.113.94"})"},
@@ -246,10 +281,11 @@ TEST(LiteralFilter, AnyCuttingGivesTheSameRestoration) {
       {"abc.def", "TWO"},
       {"占位值甲", "真实的值"},
       {"host-a1b2c3.example", "db.prod.corp"},
+      {"2001:db8::574b", "2408:8207::1"},
   };
   std::vector<std::string> keys;
   for (const auto& [k, v] : pairs) keys.push_back(k);
-  const std::vector<std::string> filler = {" ", ", ", "\n", "x", "ok", "-", ".", "中文", "é", "_", "9", ":", "a b"};
+  const std::vector<std::string> filler = {" ", ", ", "\n", "x", "ok", "-", ".", "中文", "é", "_", "9", ":", "a b", "f", "1."};
   std::mt19937 rng(7);
   auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
   for (int round = 0; round < 3000; ++round) {

@@ -10,6 +10,7 @@
 #include "fakes/fake_upstream.h"
 #include "privacy/hint.h"
 #include "privacy/pseudonym.h"
+#include "privacy/redactor.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -163,7 +164,7 @@ TEST_F(MaskingRelay, SameStandInsAfterARestart) {
   EXPECT_NE(first, body);
 }
 
-TEST_F(MaskingRelay, OffOrBrokenRulesLeaveTheBodyAlone) {
+TEST_F(MaskingRelay, OffLeavesTheBodyAlone) {
   auto off = shieldedConfig(up_.baseURL());
   off.Privacy.Enabled = false;
   start(off);
@@ -174,28 +175,50 @@ TEST_F(MaskingRelay, OffOrBrokenRulesLeaveTheBodyAlone) {
   EXPECT_EQ(detail->ReqToChannel, "");
   EXPECT_EQ(detail->Masked, 0);
   EXPECT_TRUE(detail->Replacements.empty());
+}
+
+// The shield never fails open: values whose replacements collide are masked all the same,
+// and rules that cannot be built at all (a hand-edited config.json) refuse the request.
+TEST_F(MaskingRelay, NeverFailsOpen) {
+  auto shared = shieldedConfig(up_.baseURL());
+  shared.Privacy.Items = {{"a", "alpha-value", "other", "manual", "same-rep", true},
+                          {"b", "beta-value", "other", "manual", "same-rep", true},
+                          {"g", "gamma-value", "other", "manual", "10.20.30.40", true}};  // another real value
+  config::normalize(shared);
+  start(shared);
+  std::string plain =
+      R"({"model":"gpt-m","messages":[{"role":"user","content":"alpha-value beta-value gamma-value Zx9pass-Q7w 10.0.0.5"}]})";
+  std::string sent = relay("/v1/chat/completions", plain);
+  for (const char* real : {"alpha-value", "beta-value", "gamma-value", "10.20.30.40", "Zx9pass-Q7w", "10.0.0.5"})
+    EXPECT_EQ(sent.find(real), std::string::npos) << real << " reached the upstream: " << sent;
+  EXPECT_NE(sent.find("same-rep same-rep " + common::md5Hex("gamma-value")), std::string::npos) << sent;
+  // The shared stand-in is ambiguous: an answer that quotes it gets it back as it is.
+  up_.enqueue("/v1/chat/completions", fakes::Reply::fromJSON(200, {{"choices", json::array{json::object{
+      {"index", 0}, {"message", {{"role", "assistant"}, {"content", "same-rep and " + common::md5Hex("gamma-value")}}}}}}}));
+  auto r = httpRequest("POST", gw_->url("/v1/chat/completions"), plain, {"Content-Type: application/json"});
+  EXPECT_NE(r.body.find("same-rep and gamma-value"), std::string::npos) << r.body;
   gw_.reset();
 
-  // Two items that end up with one replacement: the rules cannot be built, the request
-  // goes out unmasked and the log says why.
   auto broken = shieldedConfig(up_.baseURL());
-  broken.Privacy.Items = {{"a", "alpha-value", "other", "manual", common::md5Hex("gamma-value"), true},
-                          {"g", "gamma-value", "key", "", "", true}};
+  config::Resource huge;
+  huge.Kind = "custom";
+  huge.Name = "huge";
+  huge.Fields = {{"value", std::string(privacy::Rules::kMaxValueBytes + 1, 'z')}};
+  huge.Enabled = true;
+  broken.Resources.push_back(huge);
   config::normalize(broken);
-  std::FILE* log = std::tmpfile();
-  common::setLogStream(log);
   start(broken);
-  std::string plain = R"({"model":"gpt-m","messages":[{"role":"user","content":"alpha-value 10.0.0.5"}]})";
-  EXPECT_EQ(relay("/v1/chat/completions", plain), plain);
-  gw_.reset();
-  common::setLogStream(nullptr);
-  std::rewind(log);
-  std::string logged(4096, '\0');
-  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
-  std::fclose(log);
-  EXPECT_NE(logged.find("[privacy] 规则编译失败,本次不脱敏: 替换值冲突:" + common::md5Hex("gamma-value") + " 已用于其他真实值"),
-            std::string::npos)
-      << logged;
+  up_.clearReceived();
+  for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
+    auto refused = httpRequest("POST", gw_->url(path), requestBody(path, false), {"Content-Type: application/json"});
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("隐私保护规则无法建立"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(up_.requestCount(), 0u) << "a request went out although the shield could not mask it";
+  auto detail = newestDetail(2);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Status, 503);
+  EXPECT_NE(detail->Err.find("超过上限"), std::string::npos) << detail->Err;
 }
 
 // Bodies that are not JSON, not UTF-8, or one huge string are masked all the same.
@@ -351,6 +374,220 @@ TEST_F(MaskingRelay, OddStreamsArriveRestored) {
     ASSERT_TRUE(detail) << "the call was not recorded";
     EXPECT_EQ(gw_->app().logs().Count(), calls);
   }
+}
+
+// A compressed body is read, masked and sent uncompressed; one the shield cannot read is
+// refused, never passed on; with the shield off it passes as it came.
+TEST_F(MaskingRelay, CompressedBodiesAreMaskedOrRefused) {
+  auto cfg = shieldedConfig(up_.baseURL());
+  cfg.MaxBody = 1 << 20;
+  start(cfg);
+  const std::string body = requestBody("/v1/chat/completions", false);
+  const std::string gz = fakes::gzipCompress(body);
+  struct Case {
+    const char* label;
+    std::string encoding;
+    std::string bytes;
+    long status;
+  } cases[] = {
+      {"gzip", "gzip", gz, 200},
+      {"gzip named twice, in any case", "GZIP, identity", gz, 200},
+      {"brotli", "br", body, 415},
+      {"not really gzip", "gzip", body, 415},
+      {"a bomb past max_body", "gzip", fakes::gzipCompress(std::string(8 << 20, ' ')), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    up_.clearReceived();
+    auto r = httpRequest("POST", gw_->url("/v1/chat/completions"), c.bytes,
+                         {"Content-Type: application/json", "Content-Encoding: " + c.encoding});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(up_.requestCount(), 0u) << "a body the shield could not read went upstream";
+      continue;
+    }
+    auto got = up_.lastRequest();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->hasHeader("content-encoding"));
+    ASSERT_TRUE(common::parseJSON(got->body).ok()) << "not sent decoded";
+    for (const auto& s : secrets()) EXPECT_EQ(got->body.find(s.real), std::string::npos) << s.real;
+  }
+  gw_.reset();
+  cfg.Privacy.Enabled = false;
+  auto all = channel("all", up_.baseURL(), {});
+  all.CatchAll = true;
+  cfg.Channels.push_back(all);  // a compressed body names no model the gateway can read
+  start(cfg);
+  up_.clearReceived();
+  httpRequest("POST", gw_->url("/v1/chat/completions"), gz, {"Content-Type: application/json", "Content-Encoding: gzip"});
+  auto got = up_.lastRequest();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, gz);
+  EXPECT_EQ(got->header("content-encoding"), "gzip");
+}
+
+// Registered values in forwarded header values are masked; the protocol's own headers stay,
+// and the channel's key (registered by the user too) is set after the masking.
+TEST_F(MaskingRelay, HeaderValuesCarryNoRegisteredValue) {
+  auto cfg = shieldedConfig(up_.baseURL());
+  config::Resource key;
+  key.Kind = "apikey";
+  key.Name = "upstream";
+  key.Fields = {{"key", "key-up"}};
+  key.Enabled = true;
+  config::Resource beta;
+  beta.Kind = "custom";
+  beta.Name = "beta";
+  beta.Fields = {{"value", "tools-2024-04-04"}};
+  beta.Enabled = true;
+  cfg.Resources.push_back(key);
+  cfg.Resources.push_back(beta);
+  config::normalize(cfg);
+  start(cfg);
+  auto r = httpRequest("POST", gw_->url("/v1/messages"), requestBody("/v1/messages", false),
+                       {"Content-Type: application/json", "anthropic-version: 2023-06-01",
+                        "anthropic-beta: tools-2024-04-04", "X-Db-Password: Zx9pass-Q7w",
+                        "X-Trace: host=10.20.30.40;key=key-up"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto got = up_.lastRequest();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->header("x-db-password"), common::md5Hex("Zx9pass-Q7w"));
+  EXPECT_EQ(got->header("x-trace"), "host=192.0.2.1;key=" + common::md5Hex("key-up"));
+  EXPECT_EQ(got->header("anthropic-beta"), "tools-2024-04-04");
+  EXPECT_EQ(got->header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(got->header("content-type"), "application/json");
+  EXPECT_EQ(got->header("authorization"), "Bearer key-up") << "the channel's own authentication";
+  auto detail = newestDetail(1);
+  ASSERT_TRUE(detail);
+  bool named = false;
+  for (const auto& h : detail->Replacements) named = named || h.Value == "Zx9pass-Q7w";
+  EXPECT_TRUE(named) << "the header's value is among the replacements";
+}
+
+// An answer gets back only the real values this request sent: a stand-in of a registered
+// value it never mentioned stays as the upstream wrote it, and an address that was not
+// masked is not turned into another server's address. A responses request that continues
+// stored state restores the registered stand-ins as before.
+TEST_F(MaskingRelay, AnswersRestoreOnlyWhatTheRequestSent) {
+  auto cfg = shieldedConfig(up_.baseURL());
+  cfg.Privacy.Auto->IPv4 = false;
+  config::Resource other;
+  other.Kind = "server";
+  other.Name = "other";
+  other.Fields = {{"host", "172.16.0.100"}};
+  other.Enabled = true;
+  cfg.Resources.push_back(other);
+  config::normalize(cfg);
+  start(cfg);
+  std::string otherStandIn;
+  for (const auto& it : gw_->app().Config()->Privacy.Derived)
+    if (it.Value == "172.16.0.100") otherStandIn = it.Replacement;
+  ASSERT_EQ(otherStandIn, "192.0.2.2");
+  auto answerTo = [&](const std::string& path, const std::string& body, const std::string& upstreamSays) {
+    json::object part{{"type", "output_text"}, {"text", upstreamSays}};
+    json::object item{{"type", "message"}, {"content", json::array{part}}};
+    json::object message{{"role", "assistant"}, {"content", upstreamSays}};
+    json::object choice{{"index", 0}, {"message", message}};
+    json::value reply = path == "/v1/responses" ? json::value(json::object{{"output", json::array{item}}})
+                                                : json::value(json::object{{"choices", json::array{choice}}});
+    up_.enqueue(path, fakes::Reply::fromJSON(200, reply));
+    auto r = httpRequest("POST", gw_->url(path), body, {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  auto chat = [](const std::string& text) {
+    return common::toJSON(json::object{{"model", "gpt-m"}, {"messages", json::array{json::object{{"role", "user"}, {"content", text}}}}});
+  };
+  EXPECT_NE(answerTo("/v1/chat/completions", chat("ping the gateway"), "ping 192.0.2.1").find("ping 192.0.2.1"),
+            std::string::npos);
+  EXPECT_NE(answerTo("/v1/chat/completions", chat("ping 10.20.30.40"), "ping 192.0.2.1").find("ping 10.20.30.40"),
+            std::string::npos);
+  // 10.20.30.4 is no registered address (10.20.30.40 is): nothing is masked, nothing restored.
+  EXPECT_EQ(relay("/v1/chat/completions", chat("ping 10.20.30.4")).find("192.0.2"), std::string::npos);
+  EXPECT_NE(answerTo("/v1/chat/completions", chat("ping 10.20.30.4"), "ping 192.0.2.2").find("ping 192.0.2.2"),
+            std::string::npos);
+  std::string continued = R"({"model":"gpt-m","previous_response_id":"resp_1","input":"and now?"})";
+  EXPECT_NE(answerTo("/v1/responses", continued, "ping 192.0.2.1 and 192.0.2.2").find("ping 10.20.30.40 and 172.16.0.100"),
+            std::string::npos);
+}
+
+// Tool-call arguments that quote a stand-in of a value holding a quote come back as valid
+// JSON in every form an answer takes: a whole chat or responses answer, and the responses
+// stream's arguments events and its closing response.
+TEST_F(MaskingRelay, RestoredArgumentsStayJSON) {
+  auto cfg = shieldedConfig(up_.baseURL());
+  config::Resource pw;
+  pw.Kind = "custom";
+  pw.Name = "quoted";
+  pw.Fields = {{"value", R"(pa"ss\word)"}};
+  pw.Enabled = true;
+  cfg.Resources.push_back(pw);
+  config::normalize(cfg);
+  start(cfg);
+  const std::string standIn = common::md5Hex(R"(pa"ss\word)");
+  const std::string args = common::toJSON(json::object{{"pw", standIn}, {"host", "192.0.2.1"}});
+  const json::object want{{"pw", R"(pa"ss\word)"}, {"host", "10.20.30.40"}};
+  const std::string ask = R"(login 10.20.30.40 with pa\"ss\\word)";  // JSON string content
+  auto parsedArgs = [](const json::value& v) {
+    auto p = common::parseJSON(v.as_string());
+    EXPECT_TRUE(p.ok()) << v;
+    return p.ok() ? p.value() : json::value();
+  };
+
+  up_.enqueue("/v1/chat/completions",
+              fakes::Reply::fromJSON(200, {{"choices", json::array{json::object{
+                                                {"index", 0},
+                                                {"message", {{"role", "assistant"},
+                                                             {"tool_calls", json::array{json::object{
+                                                                 {"id", "call_1"}, {"type", "function"},
+                                                                 {"function", {{"name", "login"}, {"arguments", args}}}}}}}}}}}}));
+  auto r = httpRequest("POST", gw_->url("/v1/chat/completions"),
+                       R"({"model":"gpt-m","messages":[{"role":"user","content":")" + ask + R"("}]})",
+                       {"Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parsedArgs(json::parse(r.body).at_pointer("/choices/0/message/tool_calls/0/function/arguments")), want);
+
+  json::object call{{"type", "function_call"}, {"call_id", "call_1"}, {"name", "login"}, {"arguments", args}};
+  up_.enqueue("/v1/responses", fakes::Reply::fromJSON(200, {{"output", json::array{call}}}));
+  const std::string input = R"({"model":"gpt-m","input":")" + ask + R"("})";
+  r = httpRequest("POST", gw_->url("/v1/responses"), input, {"Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parsedArgs(json::parse(r.body).at_pointer("/output/0/arguments")), want);
+
+  auto named = [](const char* type, json::object data) {
+    data["type"] = type;
+    return "event: " + std::string(type) + "\ndata: " + common::toJSON(data) + "\n\n";
+  };
+  up_.enqueue("/v1/responses",
+              fakes::Reply::sse({named("response.function_call_arguments.delta",
+                                       {{"item_id", "fc_1"}, {"output_index", 0}, {"delta", args.substr(0, 20)}}),
+                                 named("response.function_call_arguments.delta",
+                                       {{"item_id", "fc_1"}, {"output_index", 0}, {"delta", args.substr(20)}}),
+                                 named("response.function_call_arguments.done",
+                                       {{"item_id", "fc_1"}, {"output_index", 0}, {"arguments", args}}),
+                                 named("response.completed", {{"response", {{"output", json::array{call}}}}})}));
+  r = httpRequest("POST", gw_->url("/v1/responses"), R"({"model":"gpt-m","stream":true,"input":")" + ask + R"("})",
+                  {"Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string deltas;
+  int checked = 0;
+  for (size_t at = 0; (at = r.body.find("data: ", at)) != std::string::npos;) {
+    size_t end = r.body.find('\n', at);
+    auto ev = json::parse(r.body.substr(at + 6, end - at - 6));
+    at = end;
+    std::string type(ev.at("type").as_string());
+    if (type == "response.function_call_arguments.delta") deltas += ev.at("delta").as_string();
+    if (type == "response.function_call_arguments.done") {
+      EXPECT_EQ(parsedArgs(ev.at("arguments")), want);
+      ++checked;
+    }
+    if (type == "response.completed") {
+      EXPECT_EQ(parsedArgs(ev.at_pointer("/response/output/0/arguments")), want);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2) << r.body;
+  EXPECT_EQ(parsedArgs(json::value(deltas)), want);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 
+#include "common/crypto.h"
+#include "common/strings.h"
 #include "privacy/json_forms.h"
 #include "privacy/pseudonym.h"
 
@@ -17,25 +20,51 @@ std::unique_ptr<Redactor> make(std::vector<Pair> pairs, std::optional<AutoOption
   return r.ok() ? std::move(r.value()) : nullptr;
 }
 
-TEST(RedactorNew, ChecksPairs) {
+// Replacements that collide never stop masking: every value is still masked, a stand-in
+// that would send a real value is replaced by the value's MD5, and a stand-in that several
+// values share is not restored. The collisions name the values.
+TEST(RulesNew, CollisionsStillMaskEveryValue) {
   struct Case {
     const char* label;
     std::vector<Pair> pairs;
-    const char* err;  // empty: accepted
+    const char* text;
+    std::vector<std::string> named;  // values of the one collision; empty: none
+    std::vector<std::string> restored;  // stand-ins the answer's filter restores
   } cases[] = {
-      {"blank value or replacement ignored", {{"  ", "x"}, {"v", " "}, {" v ", " r "}}, ""},
-      {"replacement equals value", {{"same", " same "}}, "替换值不能与真实值相同"},
-      {"repeated with the same replacement", {{"v", "r"}, {"v", "r"}}, ""},
-      {"repeated with another replacement", {{"v", "r"}, {"v", "r2"}}, "真实值重复登记且替换值不同"},
-      {"one replacement for two values", {{"v1", "r"}, {"v2", "r"}}, "替换值冲突:r 已用于其他真实值"},
-      {"first error ends construction", {{"a", "a"}, {"v1", "r"}, {"v2", "r"}}, "替换值不能与真实值相同"},
+      {"blank value ignored, blank replacement is the MD5", {{"  ", "x"}, {"vv", " "}, {" v1 ", " r1 "}}, "vv v1", {},
+       {common::md5Hex("vv"), "r1"}},
+      {"replacement equal to its value", {{"same", " same "}}, "same", {"same"}, {common::md5Hex("same")}},
+      {"replacement holding its value", {{"pin", "pin-x"}}, "pin", {"pin"}, {common::md5Hex("pin")}},
+      {"repeated with the same replacement", {{"vv", "r"}, {"vv", "r"}}, "vv", {}, {"r"}},
+      {"repeated with another replacement: the first", {{"vv", "r"}, {"vv", "r2"}}, "vv", {"vv"}, {"r"}},
+      {"one replacement for two values", {{"v1", "rr"}, {"v2", "rr"}}, "v1 v2", {"v1", "v2"}, {}},
+      {"replacement equal to another registered value", {{"aa", "bb"}, {"bb", "cc"}}, "aa bb", {"aa", "bb"},
+       {common::md5Hex("aa"), "cc"}},
   };
   for (const auto& c : cases) {
-    auto r = Redactor::New(Options{c.pairs, std::nullopt});
-    EXPECT_EQ(r.ok() ? "" : r.error().message, c.err) << c.label;
+    auto rules = Rules::New(Options{c.pairs, std::nullopt});
+    ASSERT_TRUE(rules.ok()) << c.label;
+    std::vector<std::string> named;
+    if (!rules.value()->collisions().empty()) named = rules.value()->collisions()[0].values;
+    EXPECT_EQ(named, c.named) << c.label;
+    EXPECT_LE(rules.value()->collisions().size(), 1u) << c.label;
+    Redactor r(rules.value());
+    auto res = r.Redact(c.text);
+    for (const auto& p : c.pairs) {
+      std::string v = common::trimSpace(p.Value);
+      if (!v.empty()) EXPECT_EQ(res.body.find(v), std::string::npos) << c.label << ": " << v << " in " << res.body;
+    }
+    std::vector<std::string> restored;
+    for (const auto& [standIn, real] : r.restorationMap()) restored.push_back(standIn);
+    std::sort(restored.begin(), restored.end());
+    std::vector<std::string> want = c.restored;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(restored, want) << c.label;
   }
-  auto r = make({{"  ", "x"}, {" v ", " r "}});
-  EXPECT_EQ(r->Redact("a v b").body, "a r b");
+  // Rules that truly cannot be built fail with the reason.
+  auto huge = Rules::New(Options{{{std::string(Rules::kMaxValueBytes + 1, 'x'), "r"}}, std::nullopt});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().message.find("超过上限"), std::string::npos);
 }
 
 TEST(Redact, RegisteredValues) {
@@ -46,14 +75,17 @@ TEST(Redact, RegisteredValues) {
     const char* out;
     int count;
   } cases[] = {
-      {"plain substring", {{"10.1.2.3", "192.0.2.1"}}, "10.1.2.30", "192.0.2.10", 1},
+      {"an address only as a whole number", {{"10.1.2.3", "192.0.2.1"}}, "10.1.2.30 110.1.2.3 10.1.2.3.4 v10.1.2.3:22",
+       "10.1.2.30 110.1.2.3 10.1.2.3.4 v192.0.2.1:22", 1},
+      {"host names in any letter case", {{"db-main.corp-internal.net", "host-x1"}},
+       "DB-MAIN.corp-internal.net db-main.CORP-internal.net", "host-x1 host-x1", 2},
+      {"e-mail addresses in any letter case", {{"Zhang.Wei@Corp-Mail.cn", "mail-x1"}}, "zhang.wei@corp-mail.CN",
+       "mail-x1", 1},
+      {"passwords only as written", {{"HunTer2", "pw-x1"}}, "hunter2 HunTer2", "hunter2 pw-x1", 1},
       {"longest value wins", {{"abc", "R1"}, {"abcdef", "R2"}}, "abcdef abc", "R2 R1", 2},
       {"escaped by one backslash", {{"n", "N"}}, R"(a\nb)", R"(a\nb)", 0},
       {"after an escaped backslash", {{"n", "N"}}, R"(a\\nb)", R"(a\\Nb)", 1},
       {"three times", {{"pw", "X"}}, "pw pw pw", "X X X", 3},
-      {"overlapping occurrences of one value", {{"aa", "B"}}, "aaa", "Ba", 1},
-      {"equal length: the earlier wins", {{"abc", "X"}, {"bcd", "Y"}}, "abcd", "Xd", 1},
-      {"longer and later replaces", {{"abc", "X"}, {"bcdef", "Y"}}, "abcdef", "aY", 1},
       {"empty body", {{"a", "b"}}, "", "", 0},
   };
   for (const auto& c : cases) {
@@ -63,6 +95,40 @@ TEST(Redact, RegisteredValues) {
   }
   auto res = make({{"pw", "X"}})->Redact("pw pw pw");
   EXPECT_EQ(res.hits, (std::vector<Hit>{{"pw", "X", "list"}}));
+  auto ci = make({{"db.corp.net", "h1"}})->Redact("DB.CORP.NET");
+  EXPECT_EQ(ci.hits, (std::vector<Hit>{{"db.corp.net", "h1", "list"}})) << "hits name the value as registered";
+}
+
+// Overlapping matches: no character of either may leave. Where one covers the others it
+// is taken; otherwise their union goes out as one stand-in (the MD5 of the union), which
+// the answer restores to the whole text.
+TEST(Redact, OverlappingMatchesAreMaskedWhole) {
+  struct Case {
+    const char* label;
+    std::vector<Pair> pairs;
+    std::optional<AutoOptions> detect;
+    const char* in;
+    const char* union_;  // the text replaced as one; empty: no union
+  } cases[] = {
+      {"registered value running into a phone number", {{"Zk-pin-13", "pin-x1"}}, AutoOptions{.Phone = true},
+       "code Zk-pin-13912345678 ok", "Zk-pin-13912345678"},
+      {"phone number running into a registered value", {{"5678-vault", "vault-x1"}}, AutoOptions{.Phone = true},
+       "code 13912345678-vault ok", "13912345678-vault"},
+      {"two registered values", {{"abcd", "X1"}, {"cdef", "Y1"}}, std::nullopt, "abcdef", "abcdef"},
+      {"one value overlapping itself", {{"aa", "B1"}}, std::nullopt, "aaa", "aaa"},
+      {"a user name before an address with a long port", {{"pw", "secret-rep"}},
+       AutoOptions{true, true, true, true, true, true, true}, "postgres://admin:pw@10.1.2.3:54321/db",
+       "pw@10.1.2.3:54321"},
+  };
+  for (const auto& c : cases) {
+    auto r = make(c.pairs, c.detect);
+    auto res = r->Redact(c.in);
+    std::string want = c.in;
+    want.replace(want.find(c.union_), std::strlen(c.union_), pseudoKey(c.union_));
+    EXPECT_EQ(res.body, want) << c.label;
+    auto map = r->restorationMap();
+    EXPECT_EQ(map[pseudoKey(c.union_)], c.union_) << c.label;
+  }
 }
 
 TEST(Redact, NothingToDo) {
@@ -101,7 +167,7 @@ TEST(ResolveOverlaps, Rules) {
   auto sp = [](size_t s, size_t e) { return Span{s, e, nullptr, nullptr, Kind::list}; };
   auto ranges = [](const std::vector<Span>& v) {
     std::string out;
-    for (const auto& s : v) out += "[" + std::to_string(s.s) + "," + std::to_string(s.e) + ")";
+    for (const auto& s : v) out += (s.merged ? "u[" : "[") + std::to_string(s.s) + "," + std::to_string(s.e) + ")";
     return out;
   };
   struct Case {
@@ -110,22 +176,13 @@ TEST(ResolveOverlaps, Rules) {
   } cases[] = {
       {{sp(5, 8), sp(0, 3)}, "[0,3)[5,8)"},
       {{sp(0, 3), sp(0, 6)}, "[0,6)"},
-      {{sp(0, 4), sp(2, 6)}, "[0,4)"},
-      {{sp(0, 4), sp(2, 7)}, "[2,7)"},
       {{sp(0, 4), sp(1, 4)}, "[0,4)"},
-      // [0,2) loses to [0,10), which [9,20) displaces: [0,2) must not go out in the clear.
-      {{sp(0, 2), sp(0, 10), sp(9, 20)}, "[0,2)[9,20)"},
-      // A user name before an address with a long port: "pw@10.1.2.3:54321".
-      {{sp(0, 2), sp(0, 11), sp(3, 17)}, "[0,2)[3,17)"},
+      {{sp(0, 4), sp(2, 6)}, "u[0,6)"},
+      {{sp(0, 2), sp(0, 10), sp(9, 20)}, "u[0,20)"},
+      {{sp(0, 2), sp(0, 11), sp(3, 17)}, "u[0,17)"},
+      {{sp(0, 10), sp(2, 4), sp(6, 8), sp(12, 14)}, "[0,10)[12,14)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ranges(Redactor::resolveOverlaps(c.in)), c.out) << ranges(c.in);
-}
-
-TEST(Redact, RegisteredValueNextToADisplacedDetection) {
-  auto r = make({{"pw", "secret-rep"}}, AutoOptions{true, true, true, true, true, true, true});
-  auto res = r->Redact("postgres://admin:pw@10.1.2.3:54321/db");
-  EXPECT_EQ(res.body.find(":pw@"), std::string::npos) << res.body;
-  EXPECT_NE(res.body.find("secret-rep@" + pseudoIPv4("10.1.2.3") + ":54321"), std::string::npos) << res.body;
 }
 
 TEST(EnsureAutoReplace, StableUniqueAndBounded) {
@@ -145,10 +202,25 @@ TEST(EnsureAutoReplace, StableUniqueAndBounded) {
     EXPECT_EQ(rep.find(v), std::string::npos);
     EXPECT_TRUE(seen.insert(rep).second) << rep;
   }
-  auto map = r->restorationMap();
-  EXPECT_EQ(map.size(), 602u);
-  r->Reset();
-  EXPECT_TRUE(r->restorationMap().empty());
+}
+
+// The answer restores only what this request's masking wrote: not registered values it
+// never mentioned, not detected values it found in a protocol field. A request that
+// continues state stored upstream restores every registered stand-in as well.
+TEST(Redact, RestorationMapHoldsWhatWasWritten) {
+  Options opts{{{"10.1.2.3", "192.0.2.1"}, {"172.16.0.100", "192.0.2.10"}, {"pw-main", "pw-x1"}}, AutoOptions{.IPv4 = true}};
+  auto rules = Rules::New(opts).value();
+  Redactor r(rules);
+  r.Redact(R"({"model":"m","messages":[{"role":"user","content":"ping 10.1.2.3 and 10.9.9.9"}]})");
+  auto map = r.restorationMap();
+  EXPECT_EQ(map, (PairMap{{"192.0.2.1", "10.1.2.3"}, {pseudoIPv4("10.9.9.9"), "10.9.9.9"}}));
+  r.Reset();
+  EXPECT_TRUE(r.restorationMap().empty());
+
+  Redactor cont(rules);
+  cont.Redact(R"({"model":"m","previous_response_id":"resp_1","input":"again"})");
+  EXPECT_EQ(cont.restorationMap(),
+            (PairMap{{"192.0.2.1", "10.1.2.3"}, {"192.0.2.10", "172.16.0.100"}, {"pw-x1", "pw-main"}}));
 }
 
 // The one-pass search gives what searching each value on its own would.
@@ -182,7 +254,7 @@ TEST(Redact, MatchesTheSearchOfEachValue) {
     std::string want;
     size_t at = 0;
     for (const auto& s : Redactor::resolveOverlaps(naive)) {
-      want += text.substr(at, s.s - at) + *s.rep;
+      want += text.substr(at, s.s - at) + (s.merged ? pseudoKey(text.substr(s.s, s.len())) : *s.rep);
       at = s.e;
     }
     want += text.substr(at);
