@@ -148,3 +148,38 @@ test('the privacy page renders without errors at both sizes', async () => {
     await ctx.close();
   }
 });
+
+test('rules that share a replacement or cannot be built are shown, and the refusal is explained', async () => {
+  const custom = (name, value, replacement) => ({ kind: 'custom', name, enabled: true, fields: { value, replacement } });
+  const bad = await h.gateway({
+    channels: [openaiChannel('main', (await h.fake()).url, ['gpt-test'])],
+    privacy: { enabled: true },
+    resources: [custom('a', 'alpha-value', 'same-rep'), custom('b', 'beta-value', 'same-rep')],
+  });
+  const ctx = await browser.context();
+  let page = await openPage(ctx, bad.url + '/privacy');
+  await settled(page);
+  await page.locator('.card.amber', { hasText: 'same-rep' }).waitFor();
+  assert.match(await page.locator('.card.amber', { hasText: 'same-rep' }).innerText(), /alpha-value.*beta-value/s);
+  await clean(page, 'collisions');
+  await page.close();
+  await bad.stop();
+
+  // A value over the size limit: nothing can be masked, so every request is refused.
+  bad.config.resources = [custom('huge', 'z'.repeat((1 << 20) + 1), '')];
+  await bad.start();
+  const r = await fetch(bad.url + '/v1/chat/completions', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ model: 'gpt-test', messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  assert.equal(r.status, 503);
+  assert.match((await r.json()).error.message, /^隐私保护规则无法建立,请求未发送/);
+  for (const urlPath of ['/', '/privacy']) {
+    page = await openPage(ctx, bad.url + urlPath);
+    await page.locator('.result.bad', { hasText: '隐私保护规则无法建立' }).waitFor();
+    await clean(page, urlPath);
+    await page.close();
+  }
+  await ctx.close();
+});

@@ -463,6 +463,8 @@ async function renderOverview() {
       '</div></div>';
   }
 
+  if (status.privacy_rules_error)
+    html += '<a class="card result bad block" href="/privacy"><b>隐私保护规则无法建立,所有请求都被拒绝(503)</b>:' + esc(status.privacy_rules_error) + ' · 去「安全」页修正 →</a>';
   html += '<div class="grid stats">';
   html += statCard('运行中', '服务 · v' + status.version, { cls: 'good' });
   html += statCard(status.port, '监听端口');
@@ -1153,7 +1155,13 @@ async function renderPrivacy() {
   const auto = p.auto || null;
   const autoOn = !!(auto && auto.enabled);
   const kindOn = (k) => !auto || auto[k] !== false;
+  // The rules cannot be built: every request is refused until they can. Values that share
+  // one replacement are all masked, but that replacement cannot be restored.
+  const problems =
+    (p.rules_error ? '<div class="card result bad"><b>隐私保护规则无法建立</b>' + (p.enabled ? ',所有请求都被拒绝(503)直到修正' : '') + ':' + esc(p.rules_error) + '</div>' : '') +
+    (p.collisions || []).map((c) => '<div class="card amber"><p>⚠️ ' + esc(c.message) + '</p></div>').join('');
   const html =
+    problems +
     '<div class="grid privacy">' +
     '<div class="main-stack"><div id="res-area"></div><div id="icpt-area"></div>' +
     '<div class="card"><h3>效果预览<small> · 粘贴含真实值的文本,看会被替换成什么样(基于已保存配置)</small></h3>' +
