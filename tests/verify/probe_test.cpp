@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "common/fileio.h"
@@ -258,7 +259,7 @@ class ProberTest : public ::testing::Test {
 };
 
 std::string correct(const std::string& q) {
-  for (const auto& b : builtinQuestions())
+  for (const auto& b : questionBank())
     if (b.Prompt == q) return "答案是:" + b.Expected.back() + "。";
   return "?";
 }
@@ -278,9 +279,14 @@ TEST_F(ProberTest, EveryQuestionRightScores100) {
   EXPECT_EQ(r.Kind, "openai");
   EXPECT_EQ(r.ID.rfind("p1714527000-", 0), 0u) << r.ID;
   ASSERT_EQ(r.Items.size(), 20u);
-  EXPECT_EQ(r.Items[0].Q, builtinQuestions()[0].Prompt);
-  EXPECT_EQ(r.Items[0].Note, "数学·乘法");
-  EXPECT_EQ(r.Items[0].Reply, "答案是:391。");
+  // Twenty distinct questions of the bank, each with its own note and reply.
+  std::set<std::string> asked;
+  for (const auto& i : r.Items) {
+    asked.insert(i.Q);
+    EXPECT_FALSE(i.Note.empty());
+    EXPECT_EQ(i.Reply, correct(i.Q));
+  }
+  EXPECT_EQ(asked.size(), 20u);
   // The engine holds the result; the history and its file hold the run.
   auto view = engine_.View(true, true, 0);
   ASSERT_EQ(view.Keys.size(), 1u);
@@ -294,10 +300,10 @@ TEST_F(ProberTest, EveryQuestionRightScores100) {
 }
 
 TEST_F(ProberTest, WrongAnswersScoreLowAndMarkThePairSuspect) {
-  answer_ = [](const std::string& q) {
+  int asked = 0;
+  answer_ = [&asked](const std::string& q) {
     // Three right, the rest wrong.
-    bool right = q == builtinQuestions()[0].Prompt || q == builtinQuestions()[5].Prompt ||
-                 q == builtinQuestions()[19].Prompt;
+    bool right = asked++ < 3;
     return ProbeAnswer{right ? correct(q) : "我不确定", "", "", 1, 1, ""};
   };
   ProbeRun r = runToEnd();
