@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <set>
 #include <bit>
 #include <tuple>
 
@@ -489,6 +490,7 @@ verifyKey& VerifyEngine::pairLocked(const std::string& key, const std::string& c
                                     const std::string& kind, Clock::time_point firstAt) {
   auto it = keys_.find(key);
   if (it != keys_.end()) return it->second;
+  dropPairsLocked(kMaxPairs - 1);
   verifyKey k;
   k.Channel = channel;
   k.Model = common::toLower(model);
@@ -496,6 +498,28 @@ verifyKey& VerifyEngine::pairLocked(const std::string& key, const std::string& c
   k.FirstAt = firstAt;
   order_.push_back(key);
   return keys_.emplace(key, std::move(k)).first->second;
+}
+
+namespace {
+// The latest use of a pair: a sample, a probe, or its creation.
+Clock::time_point lastUse(const verifyKey& k) { return std::max({k.LastAt, k.ProbeAt, k.FirstAt}); }
+}  // namespace
+
+void VerifyEngine::dropPairsLocked(size_t keep) {
+  if (keys_.size() <= keep) return;
+  // Least recently used first; among pairs used at the same moment, the one with fewer samples.
+  std::vector<std::pair<std::pair<Clock::time_point, int64_t>, std::string>> byUse;
+  byUse.reserve(keys_.size());
+  for (const auto& [key, k] : keys_) byUse.push_back({{lastUse(k), k.Samples}, key});
+  size_t drop = keys_.size() - keep;
+  std::partial_sort(byUse.begin(), byUse.begin() + ptrdiff_t(drop), byUse.end());
+  std::set<std::string> gone;
+  for (size_t i = 0; i < drop; ++i) {
+    keys_.erase(byUse[i].second);
+    gone.insert(byUse[i].second);
+  }
+  std::erase_if(order_, [&](const std::string& key) { return gone.contains(key); });
+  pairsDropped_ += int64_t(drop);
 }
 
 std::string VerifyEngine::statusLocked(const verifyKey& k, Clock::time_point now) const {
@@ -758,6 +782,7 @@ verifyKeyView VerifyEngine::viewLocked(const std::string& key, const verifyKey& 
   v.Learning = !mainRef(k.PromptDensity) && !mainRef(k.AnswerDensity);
   v.ResetAt = k.ResetAt;
   v.LearnedFrom = k.LearnedFrom;
+  v.ProbeRunID = k.ProbeRunID;
 
   auto numeric = [&](const numericTrait& t, const char* name, double weight, const traitRef* ref) {
     if (!t.Dir || !ref) return;
@@ -819,6 +844,7 @@ verifyOverview VerifyEngine::View(bool passive, bool probeOn, int64_t probeMin) 
   o.ProbeMin = probeMin;
   {
     std::lock_guard lock(mu_);
+    o.PairsDropped = pairsDropped_;
     auto now = now_();
     for (const auto& key : order_) {
       const verifyKey& k = keys_.at(key);
@@ -923,7 +949,9 @@ common::Status VerifyEngine::save(const std::string& path) {
     std::lock_guard lock(mu_);
     json::object keys;
     for (const auto& [key, k] : keys_) keys[key] = encode(k);  // ascending key order
-    text = common::toJSON(json::object{{"keys", std::move(keys)}}, {.indent = true});
+    json::object doc{{"keys", std::move(keys)}};
+    if (pairsDropped_ > 0) doc["pairs_dropped"] = pairsDropped_;
+    text = common::toJSON(doc, {.indent = true});
   }
   return common::writeFileAtomic(path, text, kVerifyFileMode, /*makeDir=*/false);
 }
@@ -945,6 +973,9 @@ std::unique_ptr<VerifyEngine> loadVerifyState(const std::string& path, VerifyEng
   }
   std::sort(e->order_.begin(), e->order_.end());
   e->order_.erase(std::unique(e->order_.begin(), e->order_.end()), e->order_.end());
+  if (auto* d = doc->get_object().if_contains("pairs_dropped"); d && d->is_int64() && d->get_int64() > 0)
+    e->pairsDropped_ = d->get_int64();
+  e->dropPairsLocked(kMaxPairs);
   return e;
 }
 
@@ -1069,6 +1100,7 @@ json::object encode(const verifyKeyView& v) {
   o["evidence"] = std::move(evidence);
   if (!isZero(v.ResetAt)) o["verdict_reset_at"] = encodeTime(v.ResetAt);
   if (!isZero(v.LearnedFrom)) o["learned_from"] = encodeTime(v.LearnedFrom);
+  if (!v.ProbeRunID.empty()) o["probe_run_id"] = v.ProbeRunID;
   return o;
 }
 
@@ -1109,6 +1141,7 @@ json::object encode(const verifyOverview& ov) {
   o["suspects"] = ov.Suspects;
   o["collecting"] = ov.Collecting;
   o["recent_alerts"] = encodeAlerts(ov.RecentAlerts);
+  o["pairs_dropped"] = ov.PairsDropped;
   return o;
 }
 

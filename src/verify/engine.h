@@ -200,6 +200,7 @@ struct verifyKeyView {
   std::vector<traitEvidence> Evidence;  // "evidence": the traits that changed
   Clock::time_point ResetAt;            // "verdict_reset_at", left out when never
   Clock::time_point LearnedFrom;        // "learned_from", left out when never
+  std::string ProbeRunID;               // "probe_run_id", left out when empty: the latest scored run
 };
 
 struct verifyOverview {
@@ -211,6 +212,7 @@ struct verifyOverview {
   int Suspects = 0;
   int Collecting = 0;
   std::vector<verifyAlert> RecentAlerts;  // newest first, at most 12
+  int64_t PairsDropped = 0;               // pairs dropped to keep within kMaxPairs
 };
 
 // A pair that carries traffic.
@@ -229,6 +231,8 @@ struct probePair {
 };
 
 inline constexpr size_t kSeriesMax = 64;
+// Pairs kept at most: a new pair beyond it drops the least recently used one.
+inline constexpr size_t kMaxPairs = 5000;
 
 // "alpha-7|Main": the requested model in lower case, a bar, the channel name.
 std::string pairKey(const std::string& model, const std::string& channel);
@@ -278,6 +282,8 @@ class VerifyEngine {
   verifyKeyView viewLocked(const std::string& key, const verifyKey& k, Clock::time_point now) const;
   verifyKey& pairLocked(const std::string& key, const std::string& channel, const std::string& model,
                         const std::string& kind, Clock::time_point firstAt);
+  // Drops least recently used pairs until at most `keep` remain.
+  void dropPairsLocked(size_t keep);
 
   NowFunc now_;
   std::mutex mu_;      // guards everything below
@@ -287,6 +293,7 @@ class VerifyEngine {
   std::vector<VerifySample> ring_;  // made at the first sample
   size_t ringNext_ = 0;
   bool ringFull_ = false;
+  int64_t pairsDropped_ = 0;  // "pairs_dropped" of the file
 };
 
 // The engine with the pairs stored at `path`. An empty path, an unreadable file or one that

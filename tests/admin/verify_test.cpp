@@ -567,5 +567,103 @@ TEST_F(VerifyAPI, AutomaticProbingWaitsForTrafficAndIdleTimeAndStopsAtShutdown) 
   EXPECT_FALSE(common::fileExists(other.file("verify_state.json.tmp")));
 }
 
+// The status view is paged and filtered; its totals count every pair of the channels that
+// exist, whatever the page shows.
+TEST_F(VerifyAPI, StatusIsPagedAndFiltered) {
+  start(withChannels());
+  auto& engine = app().verifier();
+  auto record = [&](const std::string& channel, const std::string& model, const std::string& upstream = "") {
+    verify::VerifySample s;
+    s.Ts = verify::Clock::now();
+    s.Channel = channel;
+    s.Model = model;
+    s.Upstream = upstream;
+    engine.Record(s);
+  };
+  for (int i = 0; i < 12; ++i) record("main", "m" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  record("ant", "Claude-X");
+  record("ant", "claude-y", "other-model");  // suspect
+  record("gone", "m00");                     // a deleted channel: hidden, its samples still counted
+
+  auto page = [&](const std::string& query) {
+    auto a = call("GET", "/api/verify/status" + query);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    std::vector<std::string> keys;
+    for (const auto& k : a.body.at("keys").as_array()) keys.emplace_back(k.at("key").as_string());
+    return std::make_pair(a.body.as_object(), keys);
+  };
+  struct Case {
+    const char* query;
+    int64_t total, offset, limit;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"?limit=3", 14, 0, 3, {"claude-x|ant", "claude-y|ant", "m00|main"}},
+      {"?offset=12&limit=5", 14, 12, 5, {"m10|main", "m11|main"}},
+      {"?offset=99", 14, 14, 200, {}},
+      {"?limit=9999&q=ANT", 2, 0, 500, {"claude-x|ant", "claude-y|ant"}},
+      {"?q=m1", 2, 0, 200, {"m10|main", "m11|main"}},
+      {"?status=suspect", 1, 0, 200, {"claude-y|ant"}},
+      {"?status=collecting&q=claude", 1, 0, 200, {"claude-x|ant"}},
+      {"?limit=0&offset=-3", 14, 0, 200, {}},  // not positive: the defaults
+  };
+  for (const auto& c : cases) {
+    auto [body, keys] = page(c.query);
+    EXPECT_EQ(body.at("total_keys"), c.total) << c.query;
+    EXPECT_EQ(body.at("offset"), c.offset) << c.query;
+    EXPECT_EQ(body.at("limit"), c.limit) << c.query;
+    if (c.keys.empty() && c.total > c.offset) EXPECT_EQ(int64_t(keys.size()), std::min<int64_t>(c.total, c.limit));
+    else EXPECT_EQ(keys, c.keys) << c.query;
+    // The totals are those of every pair, not of the page or the filter.
+    EXPECT_EQ(body.at("suspects"), 1) << c.query;
+    EXPECT_EQ(body.at("collecting"), 14 - 1) << c.query;
+    EXPECT_EQ(body.at("samples_total"), 15) << c.query;
+    EXPECT_EQ(body.at("pairs_dropped"), 0) << c.query;
+  }
+}
+
+// A pair's detail: relearn, reset of the verdict and its recent traits, each refusing an
+// unknown pair.
+TEST_F(VerifyAPI, RelearnResetAndSeriesOfAPair) {
+  start(withChannels());
+  ModelProfile swapped;
+  swapped.model = "beta-3";
+  up_.setProfile(swapped);
+  ASSERT_EQ(chat("alpha-7", "hello there").status, 200);
+  settle(1);
+  ASSERT_EQ(pairOf("alpha-7|main").at("status"), "suspect");
+
+  auto reset = call("POST", "/api/verify/pairs/reset", R"({"key":"alpha-7|main"})");
+  ASSERT_EQ(reset.status, 200) << reset.raw;
+  EXPECT_EQ(reset.body.at("ok"), true);
+  EXPECT_EQ(reset.body.at("pair").at("status"), "collecting");
+  EXPECT_TRUE(reset.body.at("pair").at("verdict_reset_at").is_string());
+  EXPECT_EQ(pairOf("alpha-7|main").at("status"), "collecting");
+
+  auto relearn = call("POST", "/api/verify/pairs/relearn", R"({"key":"alpha-7|main"})");
+  ASSERT_EQ(relearn.status, 200) << relearn.raw;
+  EXPECT_EQ(relearn.body.at("pair").at("learning"), true);
+  EXPECT_TRUE(relearn.body.at("pair").at("learned_from").is_string());
+
+  up_.setProfile(ModelProfile{});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(chat("alpha-7", "question " + std::to_string(i)).status, 200);
+  settle(4);
+  auto series = call("GET", "/api/verify/pairs/series?key=alpha-7%7Cmain&n=2");
+  ASSERT_EQ(series.status, 200) << series.raw;
+  EXPECT_EQ(series.body.at("key"), "alpha-7|main");
+  ASSERT_EQ(series.body.at("series").as_array().size(), 2u);
+  EXPECT_TRUE(series.body.at("series").at(1).at("ts").is_string());
+  EXPECT_EQ(series.body.at("series").at(1).at("reasoning"), false);
+
+  for (auto [method, path, body] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+           {"POST", "/api/verify/pairs/reset", R"({"key":"nope|main"})"},
+           {"POST", "/api/verify/pairs/relearn", R"({"key":"nope|main"})"},
+           {"GET", "/api/verify/pairs/series?key=nope", ""}}) {
+    auto a = call(method, path, body);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.errorMessage(), "验真记录不存在") << path;
+  }
+  EXPECT_EQ(call("POST", "/api/verify/pairs/reset", "{bad").status, 400);
+}
+
 }  // namespace
 }  // namespace corvane::admintest
