@@ -36,6 +36,9 @@ void handlePutVerifySettings(App& app, Request& req, ResponseWriter& w);
 void handleStartProbe(App& app, Request& req, ResponseWriter& w);
 void handleProbeJobStatus(App& app, Request& req, ResponseWriter& w);
 void handleProbeHistory(App& app, Request& req, ResponseWriter& w);
+void handleRelearnPair(App& app, Request& req, ResponseWriter& w);
+void handleResetPairVerdict(App& app, Request& req, ResponseWriter& w);
+void handlePairSeries(App& app, Request& req, ResponseWriter& w);
 
 void handleGetPrivacy(App& app, Request& req, ResponseWriter& w);
 void handlePutPrivacy(App& app, Request& req, ResponseWriter& w);

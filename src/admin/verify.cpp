@@ -1,5 +1,7 @@
 // The verification endpoints: the engine's status view and samples, the verification
-// settings, and the calibration probes (start, job status, history).
+// settings, the calibration probes (start, job status, history), and one pair's recent
+// traits, its relearning and the reset of its verdict.
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -15,6 +17,9 @@ namespace {
 namespace json = boost::json;
 
 constexpr int64_t kDefaultListed = 50;
+constexpr int64_t kDefaultSeries = 32;
+constexpr int64_t kDefaultPage = 200;  // pairs per page of the status view
+constexpr int64_t kMaxPage = 500;
 
 struct verifySettingsInput {
   std::optional<bool> Passive;
@@ -38,9 +43,30 @@ void describeFields(config::FieldSet& f, startProbeInput& s) {
   f.add("model", s.Model);
 }
 
+struct pairInput {
+  std::string Key;
+};
+
+void describeFields(config::FieldSet& f, pairInput& p) { f.add("key", p.Key); }
+
+constexpr const char kNoSuchPair[] = "验真记录不存在";
+
+// Relearns or resets the pair named by the body and answers with its new view.
+void changePair(App& app, Request& req, ResponseWriter& w, bool (verify::VerifyEngine::*change)(const std::string&)) {
+  pairInput in;
+  if (!readInput(req, w, in)) return;
+  auto& engine = app.verifier();
+  auto view = (engine.*change)(in.Key) ? engine.pairView(in.Key) : std::nullopt;
+  if (!view) {
+    writeInvalid(w, 404, kNoSuchPair);
+    return;
+  }
+  gateway::writeJSON(w, 200, json::object{{"ok", true}, {"pair", verify::encode(*view)}});
+}
+
 }  // namespace
 
-void handleVerifyStatus(App& app, Request&, ResponseWriter& w) {
+void handleVerifyStatus(App& app, Request& req, ResponseWriter& w) {
   auto cfg = app.Config();
   const auto& v = cfg->Verify;
   verify::verifyOverview view = app.verifier().View(v.Passive, v.ProbeOn, v.ProbeMin);
@@ -55,7 +81,23 @@ void handleVerifyStatus(App& app, Request&, ResponseWriter& w) {
     view.Suspects += k.Status == "suspect";
     view.Collecting += k.Status == "collecting";
   }
+  // One page of the pairs that match the filter; the totals above count them all.
+  std::string q = common::toLower(common::trimSpace(req.query("q")));
+  std::string status = common::trimSpace(req.query("status"));
+  std::erase_if(view.Keys, [&](const verify::verifyKeyView& k) {
+    if (!status.empty() && k.Status != status) return true;
+    return !q.empty() && common::toLower(k.Channel).find(q) == std::string::npos &&
+           k.Model.find(q) == std::string::npos;
+  });
+  int64_t total = int64_t(view.Keys.size());
+  int64_t offset = std::min(gateway::queryInt(req, "offset", 0), total);
+  int64_t limit = std::min(gateway::queryInt(req, "limit", kDefaultPage), kMaxPage);
+  view.Keys.erase(view.Keys.begin(), view.Keys.begin() + offset);
+  if (int64_t(view.Keys.size()) > limit) view.Keys.resize(size_t(limit));
   json::object out = verify::encode(view);
+  out["total_keys"] = total;
+  out["offset"] = offset;
+  out["limit"] = limit;
   if (v.ProbeOn) {
     json::array targets;
     for (const auto& t : verify::probeTargets(*cfg)) targets.emplace_back(verify::encode(t));
@@ -78,7 +120,7 @@ void handlePutVerifySettings(App& app, Request& req, ResponseWriter& w) {
   auto err = app.updateConfig([&](config::Config& cfg) -> common::Status {
     if (in.Passive) cfg.Verify.Passive = *in.Passive;
     if (in.ProbeOn) cfg.Verify.ProbeOn = *in.ProbeOn;
-    if (in.ProbeMin) cfg.Verify.ProbeMin = std::max<int64_t>(*in.ProbeMin, 0);
+    if (in.ProbeMin) cfg.Verify.ProbeMin = std::clamp<int64_t>(*in.ProbeMin, 0, config::kMaxProbeMin);
     return {};
   });
   if (err) {
@@ -113,6 +155,31 @@ void handleProbeHistory(App& app, Request& req, ResponseWriter& w) {
   for (const auto& r : app.probes().history(gateway::queryInt(req, "n", kDefaultListed)))
     runs.emplace_back(verify::encode(r));
   gateway::writeJSON(w, 200, json::object{{"runs", std::move(runs)}});
+}
+
+}  // namespace corvane::admin
+
+namespace corvane::admin {
+
+void handleRelearnPair(App& app, Request& req, ResponseWriter& w) {
+  changePair(app, req, w, &verify::VerifyEngine::relearn);
+}
+
+void handleResetPairVerdict(App& app, Request& req, ResponseWriter& w) {
+  changePair(app, req, w, &verify::VerifyEngine::resetVerdict);
+}
+
+void handlePairSeries(App& app, Request& req, ResponseWriter& w) {
+  std::string key = req.query("key");
+  int64_t n = std::min<int64_t>(gateway::queryInt(req, "n", kDefaultSeries), int64_t(verify::kSeriesMax));
+  auto points = app.verifier().series(key, size_t(n));
+  if (!points) {
+    writeInvalid(w, 404, kNoSuchPair);
+    return;
+  }
+  json::array series;
+  for (const auto& p : *points) series.emplace_back(verify::encode(p));
+  gateway::writeJSON(w, 200, json::object{{"key", key}, {"series", std::move(series)}});
 }
 
 }  // namespace corvane::admin

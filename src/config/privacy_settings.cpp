@@ -1,5 +1,6 @@
 #include "config/privacy_settings.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -84,7 +85,7 @@ void normPrivacy(Privacy& p) {
 }
 
 void normVerify(Verify& v) {
-  if (v.ProbeMin < 0) v.ProbeMin = 0;
+  v.ProbeMin = std::clamp<int64_t>(v.ProbeMin, 0, kMaxProbeMin);
   std::vector<ProbeQuestion> kept;
   std::set<std::string> prompts;
   for (const auto& q : v.Extra) {

@@ -63,10 +63,13 @@ struct ProbeQuestion {
   bool operator==(const ProbeQuestion&) const = default;
 };
 
+// The longest idle time an automatic probe may wait for: a week.
+inline constexpr int64_t kMaxProbeMin = 7 * 24 * 60;
+
 struct Verify {
   bool Passive = true;
   bool ProbeOn = false;
-  int64_t ProbeMin = 0;  // idle minutes before an automatic probe; 0 = none
+  int64_t ProbeMin = 0;  // idle minutes before an automatic probe; 0 = none; at most kMaxProbeMin
   std::vector<ProbeQuestion> Extra;
 
   bool operator==(const Verify&) const = default;
@@ -74,7 +77,7 @@ struct Verify {
 
 // Fills absent members, cleans every stored and derived item and assigns replacements.
 void normPrivacy(Privacy& p);
-// Bounds ProbeMin and cleans and de-duplicates the extra questions.
+// Bounds ProbeMin to 0..kMaxProbeMin and cleans and de-duplicates the extra questions.
 void normVerify(Verify& v);
 // Checks the stored items of a submitted record, as submitted; the first failure is returned.
 common::Status ValidatePrivacy(const Privacy& p);

@@ -156,7 +156,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (unsent() > 0 && !writeBroken_) {
       error_code ec;
       sent_ += sock_.write_some(asio::buffer(pending_.data() + sent_, unsent()), ec);
-      if (ec == asio::error::would_block) ec = co_await ready(tcp::socket::wait_write, writeDeadline_);
+      if (ec == asio::error::would_block) {
+        ++writeWaits_;
+        ec = co_await ready(tcp::socket::wait_write, writeDeadline_);
+      }
       if (ec) co_return writeFailed(ec);
     }
     pending_.clear();
@@ -213,6 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeTimedOut_ = false;
   }
   bool writeTimedOut() const { return writeTimedOut_; }
+  // How often a write had to wait for the peer to read.
+  uint64_t writeWaits() const { return writeWaits_; }
   // The server's shutdown cut the connection (on the loop only).
   bool wasCut() const { return cut_; }
 
@@ -329,6 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t watchGen_ = 0;
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   bool writeTimedOut_ = false;
+  uint64_t writeWaits_ = 0;
   bool resetting_ = false;
 };
 
@@ -447,7 +453,7 @@ Request::BodyResult Request::readBodyBlocking(std::string& out, uint64_t limit) 
 // ---- ResponseWriter ----
 
 ResponseWriter::ResponseWriter(Connection& conn, bool headRequest, bool keepAlive, unsigned version)
-    : conn_(conn), head_(headRequest), keepAlive_(keepAlive), version_(version) {
+    : conn_(conn), head_(headRequest), keepAlive_(keepAlive), version_(version), waitsBefore_(conn.writeWaits()) {
   conn_.setWriteDeadline(Clock::time_point::max());  // a deadline is per answer
 }
 
@@ -523,6 +529,7 @@ bool ResponseWriter::write(std::string_view data) {
 
 void ResponseWriter::setWriteDeadline(std::chrono::steady_clock::time_point t) { conn_.setWriteDeadline(t); }
 bool ResponseWriter::writeTimedOut() const { return conn_.writeTimedOut(); }
+bool ResponseWriter::waitedOnClient() const { return conn_.writeWaits() != waitsBefore_; }
 bool ResponseWriter::cutByShutdown() const { return conn_.wasCut(); }
 
 void ResponseWriter::abort() {

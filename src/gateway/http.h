@@ -102,6 +102,9 @@ class ResponseWriter {
   void setWriteDeadline(std::chrono::steady_clock::time_point t);
   // A write failed because the deadline passed.
   bool writeTimedOut() const;
+  // Some of this answer had to wait for the client to read (its timing is then the
+  // client's as much as the upstream's).
+  bool waitedOnClient() const;
   // The server's shutdown ended the connection before the answer was complete (on the
   // loop only).
   bool cutByShutdown() const;
@@ -143,6 +146,7 @@ class ResponseWriter {
   int64_t declaredLength_ = -1;
   int status_ = 200;
   uint64_t bodyBytes_ = 0;
+  uint64_t waitsBefore_ = 0;  // the connection's write waits before this answer
 };
 
 // A handler that may block; it runs on a worker thread.

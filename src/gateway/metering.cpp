@@ -121,7 +121,9 @@ void SseScanner::scanLine(std::string_view raw) {
     eventMeta_.reset();
     if (!common::scanJSON(payload, {&eventUsage_, &eventMeta_})) return;
     u = eventUsage_.result();
-    verify::mergeStreamMeta(meta_, eventMeta_.result());
+    const auto& m = eventMeta_.result();
+    if (m.ContentChars + m.OutputChars + m.ReasoningChars > 0) ++textEvents_;
+    verify::mergeStreamMeta(meta_, m);
   } else {
     u = parseUsageFromJSON(payload);
   }
@@ -179,7 +181,12 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
     while (clientOk) {
       bool more = co_await resp.read(chunk, kStreamReadSize);
       if (!more) break;
+      uint64_t textBefore = scanner.textEvents();
       scanner.feed(chunk);
+      if (scanner.textEvents() != textBefore) {
+        r.lastText = std::chrono::steady_clock::now();
+        if (r.firstText == std::chrono::steady_clock::time_point{}) r.firstText = r.lastText;
+      }
       if (upstreamSink) upstreamSink->write(chunk);
       clientOk = filter ? toClient(filter->Write(chunk)) : toClient(chunk);
       // Waiting until the client has taken it bounds what a call holds.
@@ -199,6 +206,7 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
     if (!r.error.empty()) w.abort();
     r.usage = scanner.usage();
     r.meta = scanner.meta();
+    r.clientWaited = w.waitedOnClient();
     co_return r;
   }
 

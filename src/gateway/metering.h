@@ -2,6 +2,7 @@
 // event-stream scanner, token usage.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ class SseScanner {
   void feed(std::string_view chunk);
   const Usage& usage() const { return usage_; }
   const verify::RespMeta& meta() const { return meta_; }
+  // Events read so far that carried answer or reasoning text (traits only).
+  uint64_t textEvents() const { return textEvents_; }
 
  private:
   void scanLine(std::string_view line);
@@ -70,6 +73,7 @@ class SseScanner {
   bool skipping_ = false;  // the unfinished line is not read (past the bound, or no data line): skip to its end
   Usage usage_;
   verify::RespMeta meta_;
+  uint64_t textEvents_ = 0;
   // Reused for every event.
   UsageReader eventUsage_;
   verify::MetaReader eventMeta_;
@@ -81,6 +85,10 @@ struct RelayResult {
   Usage usage;
   verify::RespMeta meta;
   int64_t firstByteMs = 0;
+  // Streams read for traits: when the first and the latest event with answer or reasoning
+  // text arrived (none: the epoch), and whether a write had to wait for the client.
+  std::chrono::steady_clock::time_point firstText, lastText;
+  bool clientWaited = false;
   // Why the answer is incomplete: the upstream failed after its head, the client did not
   // read it within the call's time limit, or the shutdown cut it. Empty for a whole
   // answer, and for one whose client went away.

@@ -81,6 +81,29 @@ bool chatLike(const std::string& path) {
   return path == "chat/completions" || path == "responses" || path == "messages";
 }
 
+// The traits of a sample beyond the long-standing ones. Timing is taken from streams only,
+// and not when the client was slow to read: then it is the client's as much as the upstream's.
+void fillTraits(verify::VerifySample& s, const verify::PromptFacts& pf, const RelayResult& r,
+                const std::string& baseURL, bool stream, std::chrono::steady_clock::time_point arrived) {
+  using std::chrono::duration;
+  s.PromptCJK = pf.CJK;
+  s.PromptMsgs = pf.Messages;
+  s.PromptTools = pf.Tools;
+  s.PromptMedia = pf.Media;
+  s.CacheTok = r.meta.CacheTok;
+  s.AnswerChars = r.meta.ContentChars + r.meta.OutputChars;
+  s.AnswerCJK = r.meta.AnswerCJK;
+  s.ReasoningChars = r.meta.ReasoningChars;
+  s.ReasoningCJK = r.meta.ReasoningCJK;
+  s.ReasoningTok = r.meta.ReasoningTok;
+  s.ReasoningSeen = r.meta.ReasoningSeen;
+  s.BaseURL = baseURL;
+  if (!stream || r.clientWaited || r.firstText == std::chrono::steady_clock::time_point{}) return;
+  s.TTFTMS = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(r.firstText - arrived).count());
+  double span = duration<double>(r.lastText - r.firstText).count();
+  if (r.usage.Completion >= 8 && span >= 0.05) s.DecodeTPS = double(r.usage.Completion - 1) / span;
+}
+
 }  // namespace
 
 
@@ -251,10 +274,12 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     s.CompChars = r.meta.ContentChars;
     s.PromptTok = r.usage.Prompt;
     s.CompTok = r.usage.Completion;
-    s.PromptChars = prompt.total();
+    verify::PromptFacts pf = prompt.facts();
+    s.PromptChars = pf.Chars;
     s.PromptHash = verify::hashRequest(sent);
     s.DurMS = msSince(arrivedSteady);
     s.FirstMS = r.firstByteMs;
+    fillTraits(s, pf, r, answer.channel.BaseURL, facts.stream, arrivedSteady);
     entry.Verify = std::make_shared<const verify::LogVerify>(verify_->Record(s));
   }
   fillDetail(&upstreamSink, clientSink ? &*clientSink : nullptr);

@@ -37,15 +37,24 @@ verify::ProbeAnswer probeOne(UpstreamClient& client, const config::Channel& chan
   verify::ProbeAnswer a;
   if (!resp) {
     a.Err = "请求失败: " + resp.error().message;
+    a.Inconclusive = true;  // the network or a time-out: nothing is known of the model
     return a;
   }
   BlockingResponse& up = *resp.value();
   std::string reply, piece;
   while (reply.size() < kProbeBodyMax && up.read(piece, kProbeBodyMax - reply.size())) reply += piece;
   int status = up.status();
+  std::string broken = up.error();
   resp.value().reset();  // closes the exchange
   if (status >= 400) {
     a.Err = common::format("上游 HTTP %d: %s", status, common::ellipsize(reply, kErrorBodyKeep).c_str());
+    // An overloaded or failing upstream is not a wrong answer.
+    a.Inconclusive = status >= 500 || status == 429;
+    return a;
+  }
+  if (!broken.empty()) {
+    a.Err = "请求失败: " + broken;
+    a.Inconclusive = true;
     return a;
   }
   // A body that is not JSON gives an empty answer, which fails grading.

@@ -75,6 +75,9 @@ AsyncHandler App::Routes() {
   router->handle("POST", "/api/verify/probe", bind(admin::handleStartProbe));
   router->handle("GET", "/api/verify/probe/{id}", bind(admin::handleProbeJobStatus));
   router->handle("GET", "/api/verify/probes", bind(admin::handleProbeHistory));
+  router->handle("POST", "/api/verify/pairs/relearn", bind(admin::handleRelearnPair));
+  router->handle("POST", "/api/verify/pairs/reset", bind(admin::handleResetPairVerdict));
+  router->handle("GET", "/api/verify/pairs/series", bind(admin::handlePairSeries));
   router->handle("GET", "/api/privacy", bind(admin::handleGetPrivacy));
   router->handle("PUT", "/api/privacy", bind(admin::handlePutPrivacy));
   router->handle("POST", "/api/privacy/preview", bind(admin::handlePrivacyPreview));

@@ -20,11 +20,28 @@ inline constexpr int64_t kMaxPromptChars = 4194304;
 struct RespMeta {
   std::string Model;         // model name the upstream reported
   std::string Fingerprint;   // system fingerprint, when the upstream gives one
-  bool Reasoning = false;    // the answer carried reasoning content
+  bool Reasoning = false;    // the answer carried reasoning content (a reasoning member, even null)
   int64_t ContentChars = 0;  // characters of answer text, capped at 65,536
+
+  // Read for the answer-density and reasoning traits; the members above keep their
+  // long-standing meaning (responses-style text is not in ContentChars).
+  int64_t OutputChars = 0;     // responses-style answer text: output_text parts and deltas, capped
+  int64_t AnswerCJK = 0;       // CJK characters among ContentChars and OutputChars
+  int64_t ReasoningChars = 0;  // visible reasoning text (thinking, reasoning_content, summaries), capped
+  int64_t ReasoningCJK = 0;    // CJK characters among them
+  bool ReasoningSeen = false;  // reasoning text, a reasoning item, or reasoning tokens billed
+  int64_t ReasoningTok = 0;    // reasoning tokens billed (usage details)
+  int64_t CacheTok = 0;        // prompt tokens written to or read from a prompt cache, billed apart
 
   bool operator==(const RespMeta&) const = default;
 };
+
+// Whether a character is written in a CJK script (Han, kana, Hangul, their punctuation and
+// full-width forms): tokenizers spend about one token on each, against three to four
+// characters per token for Latin text.
+bool isCJK(char32_t c);
+// Characters of `s` (as countChars) and, among them, the CJK ones.
+int64_t countCharsCJK(std::string_view s, int64_t& cjk);
 
 // The traits of one response document (a whole answer, or one event of a stream).
 RespMeta collectJSONMeta(std::string_view body);
@@ -39,21 +56,28 @@ class MetaReader : public common::JsonReader {
   void beginArray(std::string_view key) override { open(key, false); }
   void endArray() override { close(); }
   void string(std::string_view key, std::string_view value) override;
-  void number(std::string_view key, const boost::json::value&) override { member(key); }
+  void number(std::string_view key, const boost::json::value& value) override {
+    numberAnywhere(key, value);
+    member(key);
+  }
   void literal(std::string_view key, const boost::json::value&) override { member(key); }
   const RespMeta& result() const { return meta_; }
   void reset();
 
  private:
-  enum class Type { other, text, thinking };
+  enum class Type { other, text, thinking, outputText, outputDelta, reasoningText, reasoningDelta, reasoningItem };
+  enum class Via { other, output, content };  // the member name a container was opened under
   struct Frame {
     bool object = false;
     bool visited = false;   // its members are looked at
+    Via via = Via::other;
     Type type = Type::other;  // its "type" member
-    int64_t textChars = 0;  // its "text" member, which counts once the type is known
+    // Its "text", "thinking" and string "delta" members, which count once the type is known.
+    int64_t textChars = 0, textCJK = 0, thinkingChars = 0, thinkingCJK = 0, deltaChars = 0, deltaCJK = 0;
     std::string model, fingerprint;            // its own members
     std::string innerModel, innerFingerprint;  // the first found in the containers it visits
   };
+  void numberAnywhere(std::string_view key, const boost::json::value& value);
   void open(std::string_view key, bool object);
   void close();
   void member(std::string_view key);
@@ -64,33 +88,52 @@ class MetaReader : public common::JsonReader {
 };
 
 // Adds the traits of one stream event to those of the events before it: the first model
-// and fingerprint win, reasoning sticks, answer characters add up to the cap.
+// and fingerprint win, reasoning sticks, answer characters add up to the cap, and a token
+// count an event reports replaces the earlier one.
 void mergeStreamMeta(RespMeta& total, const RespMeta& event);
 
 // Characters of prompt text in a request body (messages, system, instructions, content
 // parts), capped at 4,194,304.
 int64_t countPromptChars(std::string_view body);
 
+// What the prompt-density trait needs of a request body besides its characters.
+struct PromptFacts {
+  int64_t Chars = 0;     // as countPromptChars
+  int64_t CJK = 0;       // CJK characters among them
+  int64_t Messages = 0;  // items of the top-level "messages" or "input" list
+  bool Tools = false;    // tool definitions, billed as prompt tokens but not counted as characters
+  bool Media = false;    // images, files or audio, the same
+};
+PromptFacts promptFacts(std::string_view body);
+
 // The reader behind countPromptChars, for a pass that other readers share. Its total is
 // meaningful only when the pass succeeded.
 class PromptReader : public common::JsonReader {
  public:
   void beginObject(std::string_view key) override { open(key, true); }
-  void endObject() override { stack_.pop_back(); }
   void beginArray(std::string_view key) override { open(key, false); }
-  void endArray() override { stack_.pop_back(); }
   void string(std::string_view key, std::string_view value) override;
   int64_t total() const;
+  PromptFacts facts() const;
+  void endObject() override;
+  void endArray() override;
+
 
  private:
   struct Frame {
     bool object = false;
     bool visited = false;
+    bool messageList = false;  // the top-level "messages" or "input" list
+    bool toolList = false;     // the top-level "tools" or "functions" list
     std::string parent;  // the name it was reached under; arrays pass theirs on
   };
   void open(std::string_view key, bool object);
   std::vector<Frame> stack_;
   int64_t total_ = 0;
+  int64_t cjk_ = 0;
+  int64_t messages_ = 0;
+  bool tools_ = false;
+  bool media_ = false;
 };
 
 // 64-bit FNV-1a of the whole body: two requests count as the same prompt only when their

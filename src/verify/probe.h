@@ -1,6 +1,8 @@
-// Calibration probes: a fixed set of short questions with known answers (plus the user's
-// own) asked of one channel-and-model pair, graded, scored, and kept in probe_history.json
-// (the newest 200 runs). A weak score marks the pair suspect in the verification engine.
+// Calibration probes: short questions with known answers, drawn afresh for every run from
+// a bank (so that an upstream cannot learn a fixed set), plus the user's own, asked of one
+// channel-and-model pair, graded, scored, and kept in probe_history.json (the newest 200
+// runs). A weak score marks the pair suspect in the verification engine; a run that the
+// network or the upstream's own failures left without enough answers gives no verdict.
 // One run at a time, on a background thread, started by hand or when the gateway is idle.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,18 @@ namespace corvane::verify {
 inline constexpr size_t kProbeHistoryMax = 200;
 inline constexpr size_t kProbeReplyKeep = 400;  // bytes of a reply kept in its item
 inline constexpr unsigned kProbeFileMode = 0644;
+inline constexpr size_t kQuestionsPerRun = 20;  // drawn from the bank
+
+// The error of a run without enough answers to judge.
+inline constexpr const char kProbeInconclusive[] = "上游不可用(网络错误、超时或 5xx),本次检测不作判定";
+
+// A question of the bank.
+struct probeQuestion {
+  std::string Prompt;
+  std::vector<std::string> Expected;  // accepted answers
+  std::string Note;                   // its category
+  std::vector<std::string> Wrong;     // answers that give a known trap away (graded as wrong)
+};
 
 // The outcome of one question.
 struct ProbeItem {
@@ -36,6 +51,7 @@ struct ProbeItem {
   bool Pass = false;                  // "pass"
   std::string Note;                   // "note", left out when empty
   std::string Err;                    // "err", left out when empty: why there is no answer
+  bool Inconclusive = false;          // "inconclusive", left out when false: no answer through no fault of the model
 };
 
 // One run.
@@ -55,6 +71,8 @@ struct ProbeRun {
   double Score = 0;            // "score": Passed × 100 / Total, not rounded
   std::vector<ProbeItem> Items;  // "items", in question order
   std::string Err;             // "err", left out when empty
+  int Skipped = 0;             // "skipped", left out when 0: inconclusive questions, not scored
+  bool Inconclusive = false;   // "inconclusive", left out when false: too few answers, no verdict
 };
 
 // A started run as the job-status endpoint shows it.
@@ -82,10 +100,17 @@ struct ProbeAnswer {
   int64_t PromptTok = 0;
   int64_t CompTok = 0;
   std::string Err;  // why there is no answer; empty on success
+  // The failure says nothing of the model: the network, a time-out, 429 or 5xx.
+  bool Inconclusive = false;
 };
 
-// The 20 built-in questions, in their order.
+// The bank of questions (arithmetic, character tricks, code output, logic traps, common
+// knowledge), each with its accepted answers.
+const std::vector<probeQuestion>& questionBank();
+// The first twenty of the bank, long the only ones asked.
 const std::vector<config::ProbeQuestion>& builtinQuestions();
+// `n` distinct questions of the bank in an order that `seed` decides.
+std::vector<probeQuestion> drawQuestions(size_t n, uint64_t seed);
 
 // Every model of every enabled channel, once per channel and lower-cased name, sorted by
 // channel name, then model.
@@ -114,6 +139,8 @@ class probeStore {
   std::optional<probeJob> job(const std::string& id) const;
   // The newest n runs, newest first; n below 1 or above the number held means all.
   std::vector<ProbeRun> history(int64_t n) const;
+  // When each pair (channel name, lower-case model) was last probed, from the history.
+  std::map<std::pair<std::string, std::string>, Clock::time_point> lastProbed() const;
   // Time since the latest run ended (after a restart: since the newest stored run began);
   // 365 days when there is none.
   Clock::duration idleSince() const;
@@ -159,8 +186,10 @@ class Prober {
   common::Result<std::string> startProbe(const config::Config& cfg, const std::string& channelID,
                                          const std::string& model);
   // One check of the automatic prober: with probes on, an idle time set and reached, and
-  // traffic since start (`requests` above 0), starts a run for the most recently created
-  // pair that carried traffic in the last 24 hours. Returns the number of runs started.
+  // traffic since start (`requests` above 0), starts one run, for the pair with traffic in
+  // the last 24 hours that was probed longest ago (never probed first; then the most
+  // recently used), with the model spelled as a client last sent it. Returns the number
+  // of runs started.
   int maybeAutoProbe(const config::Config& cfg, uint64_t requests);
   // Cancels a run in progress (it is dropped, not recorded) and waits for its thread; no
   // run starts afterwards.
@@ -172,6 +201,7 @@ class Prober {
   void runProbeJob(const std::string& id, const config::Channel& ch, const std::string& model,
                    const std::vector<config::ProbeQuestion>& extra);
   std::string runID(const char* prefix);
+  uint64_t nextDraw();
 
   probeStore& store_;
   VerifyEngine& engine_;
@@ -179,6 +209,8 @@ class Prober {
   RecordFn record_;
   probeStore::NowFunc now_;
   std::atomic<bool> stopping_{false};
+  std::mutex drawMu_;
+  std::mt19937_64 draws_;  // seeded from the system's secure random source
   std::mutex threadMu_;  // guards runner_; never held while a store lock is wanted by the run
   std::thread runner_;
 };

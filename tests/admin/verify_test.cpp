@@ -1,5 +1,7 @@
 // The verification endpoints over HTTP, and the verification of relayed calls end to end
 // against the fake upstream playing a chosen model.
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "admin/handlers.h"
@@ -26,10 +28,10 @@ ModelProfile reporting(const std::string& model) {
   return p;
 }
 
-// A profile that answers every built-in question correctly.
+// A profile that answers every question of the bank correctly.
 ModelProfile knowsEverything() {
   ModelProfile p;
-  for (const auto& q : verify::builtinQuestions()) p.answers[q.Prompt] = "答案:" + q.Expected.front();
+  for (const auto& q : verify::questionBank()) p.answers[q.Prompt] = "答案:" + q.Expected.front();
   return p;
 }
 
@@ -156,9 +158,14 @@ TEST_F(VerifyAPI, SamplesCarryTheTraitsOfEachAnswer) {
   const auto& s = samples[0].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : s) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Ts", "Channel", "Model", "Kind", "Upstream", "FP", "PromptTok",
-                                            "CompTok", "PromptChars", "CompChars", "Reasoning", "DurMS", "FirstMS",
-                                            "PromptHash"}));
+  // The long-standing members first, in their order; the newer traits after them.
+  const std::vector<std::string> first{"ID",        "Ts",       "Channel",     "Model",     "Kind",
+                                       "Upstream",  "FP",       "PromptTok",   "CompTok",   "PromptChars",
+                                       "CompChars", "Reasoning", "DurMS",      "FirstMS",   "PromptHash"};
+  ASSERT_GE(keys.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
+  for (const char* added : {"AnswerChars", "ReasoningSeen", "TTFTMS", "DecodeTPS"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), added), keys.end()) << added;
   EXPECT_EQ(s.at("ID"), app().logs().List(1)[0].ID.c_str());
   EXPECT_EQ(s.at("Channel"), "ant");
   EXPECT_EQ(s.at("Model"), "claude-x");
@@ -233,7 +240,7 @@ TEST_F(VerifyAPI, ProbeAgainstAFakeThatKnowsEveryAnswerScores100) {
   ASSERT_EQ(sent.size(), 20u);
   EXPECT_EQ(sent[0].path, "/v1/chat/completions");
   EXPECT_EQ(sent[0].body, common::toJSON(json::object{
-                              {"messages", json::array{json::object{{"content", verify::builtinQuestions()[0].Prompt},
+                              {"messages", json::array{json::object{{"content", run.at("items").at(0).at("q")},
                                                                     {"role", "user"}}}},
                               {"model", "alpha-7"},
                               {"stream", false}}));
@@ -271,19 +278,29 @@ TEST_F(VerifyAPI, ProbeAgainstAFakeThatAnswersWronglyScoresLowAndMarksThePairSus
   for (int i = 0; i < 8; ++i) ASSERT_EQ(chat("alpha-7", "question " + std::to_string(i)).status, 200);
   settle(8);
   EXPECT_EQ(pairOf("alpha-7|main").at("status"), "ok");
+  // Right only on two questions of the bank, when the run draws them.
   ModelProfile confused;
   confused.otherAnswer = "我不知道";
-  confused.answers[verify::builtinQuestions()[0].Prompt] = "391";
+  std::set<std::string> known;
+  for (size_t i : {0, 1}) {
+    const auto& q = verify::questionBank()[i];
+    confused.answers[q.Prompt] = q.Expected.front();
+    known.insert(q.Prompt);
+  }
   up_.setProfile(confused);
   auto job = probe("main", "alpha-7");
-  EXPECT_EQ(job["run"].at("passed"), 1);
-  EXPECT_EQ(job["run"].at("score"), 5);
-  EXPECT_EQ(job["run"].at("items").at(1).at("reply"), "我不知道");
+  int drawn = 0;
+  for (const auto& item : job["run"].at("items").as_array()) drawn += known.count(std::string(item.at("q").as_string()));
+  EXPECT_EQ(job["run"].at("passed"), drawn);
+  EXPECT_EQ(job["run"].at("score").to_number<double>(), drawn * 100.0 / 20);
+  for (const auto& item : job["run"].at("items").as_array())
+    if (item.at("pass") == false) EXPECT_EQ(item.at("reply"), "我不知道");
   EXPECT_EQ(pairOf("alpha-7|main").at("status"), "suspect");
   EXPECT_EQ(status()["suspects"], 1);
 }
 
-TEST_F(VerifyAPI, ProbeAgainstAnUnreachableChannelFailsEveryQuestion) {
+// The network failing says nothing of the model: the run is inconclusive and gives no verdict.
+TEST_F(VerifyAPI, ProbeAgainstAnUnreachableChannelIsInconclusive) {
   auto cfg = withChannels(true);
   cfg.Channels[0].BaseURL = "http://127.0.0.1:1";
   start(cfg);
@@ -293,12 +310,17 @@ TEST_F(VerifyAPI, ProbeAgainstAnUnreachableChannelFailsEveryQuestion) {
   for (const auto& item : run.at("items").as_array()) {
     EXPECT_EQ(item.at("pass"), false);
     EXPECT_EQ(std::string(item.at("err").as_string()).rfind("请求失败: ", 0), 0u) << item.at("err");
+    EXPECT_EQ(item.at("inconclusive"), true);
   }
   EXPECT_EQ(run.at("score"), 0);
-  EXPECT_EQ(run.at("err"), "全部题目未通过(可能模型能力不足、拒绝回答或格式异常)");
+  EXPECT_EQ(run.at("skipped"), 20);
+  EXPECT_EQ(run.at("inconclusive"), true);
+  EXPECT_EQ(run.at("err"), verify::kProbeInconclusive);
+  // No verdict: the pair gets no probe result at all.
+  EXPECT_TRUE(status()["keys"].as_array().empty());
   auto e = app().logs().List(1)[0];
   EXPECT_EQ(e.Status, 502);
-  EXPECT_EQ(e.Err, "全部题目未通过(可能模型能力不足、拒绝回答或格式异常)");
+  EXPECT_EQ(e.Err, verify::kProbeInconclusive);
   EXPECT_EQ(app().stats().View().Today.Errors, 1);
 }
 
@@ -519,7 +541,7 @@ TEST_F(VerifyAPI, AutomaticProbingWaitsForTrafficAndIdleTimeAndStopsAtShutdown) 
   auto run = app().probes().history(0)[0];
   EXPECT_EQ(run.ID.rfind("pa", 0), 0u) << run.ID;
   EXPECT_EQ(run.Channel, "main");
-  EXPECT_EQ(run.Model, "alpha-7");  // the pair's name
+  EXPECT_EQ(run.Model, "Alpha-7");  // as the client spelled it
   EXPECT_EQ(run.Score, 100);
   // The next run waits for a minute of idle time.
   std::this_thread::sleep_for(500ms);
@@ -543,6 +565,104 @@ TEST_F(VerifyAPI, AutomaticProbingWaitsForTrafficAndIdleTimeAndStopsAtShutdown) 
   ASSERT_TRUE(history);
   EXPECT_EQ(parseOrNull(history.value()), parseOrNull(R"({"runs":[]})"));
   EXPECT_FALSE(common::fileExists(other.file("verify_state.json.tmp")));
+}
+
+// The status view is paged and filtered; its totals count every pair of the channels that
+// exist, whatever the page shows.
+TEST_F(VerifyAPI, StatusIsPagedAndFiltered) {
+  start(withChannels());
+  auto& engine = app().verifier();
+  auto record = [&](const std::string& channel, const std::string& model, const std::string& upstream = "") {
+    verify::VerifySample s;
+    s.Ts = verify::Clock::now();
+    s.Channel = channel;
+    s.Model = model;
+    s.Upstream = upstream;
+    engine.Record(s);
+  };
+  for (int i = 0; i < 12; ++i) record("main", "m" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  record("ant", "Claude-X");
+  record("ant", "claude-y", "other-model");  // suspect
+  record("gone", "m00");                     // a deleted channel: hidden, its samples still counted
+
+  auto page = [&](const std::string& query) {
+    auto a = call("GET", "/api/verify/status" + query);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    std::vector<std::string> keys;
+    for (const auto& k : a.body.at("keys").as_array()) keys.emplace_back(k.at("key").as_string());
+    return std::make_pair(a.body.as_object(), keys);
+  };
+  struct Case {
+    const char* query;
+    int64_t total, offset, limit;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"?limit=3", 14, 0, 3, {"claude-x|ant", "claude-y|ant", "m00|main"}},
+      {"?offset=12&limit=5", 14, 12, 5, {"m10|main", "m11|main"}},
+      {"?offset=99", 14, 14, 200, {}},
+      {"?limit=9999&q=ANT", 2, 0, 500, {"claude-x|ant", "claude-y|ant"}},
+      {"?q=m1", 2, 0, 200, {"m10|main", "m11|main"}},
+      {"?status=suspect", 1, 0, 200, {"claude-y|ant"}},
+      {"?status=collecting&q=claude", 1, 0, 200, {"claude-x|ant"}},
+      {"?limit=0&offset=-3", 14, 0, 200, {}},  // not positive: the defaults
+  };
+  for (const auto& c : cases) {
+    auto [body, keys] = page(c.query);
+    EXPECT_EQ(body.at("total_keys"), c.total) << c.query;
+    EXPECT_EQ(body.at("offset"), c.offset) << c.query;
+    EXPECT_EQ(body.at("limit"), c.limit) << c.query;
+    if (c.keys.empty() && c.total > c.offset) EXPECT_EQ(int64_t(keys.size()), std::min<int64_t>(c.total, c.limit));
+    else EXPECT_EQ(keys, c.keys) << c.query;
+    // The totals are those of every pair, not of the page or the filter.
+    EXPECT_EQ(body.at("suspects"), 1) << c.query;
+    EXPECT_EQ(body.at("collecting"), 14 - 1) << c.query;
+    EXPECT_EQ(body.at("samples_total"), 15) << c.query;
+    EXPECT_EQ(body.at("pairs_dropped"), 0) << c.query;
+  }
+}
+
+// A pair's detail: relearn, reset of the verdict and its recent traits, each refusing an
+// unknown pair.
+TEST_F(VerifyAPI, RelearnResetAndSeriesOfAPair) {
+  start(withChannels());
+  ModelProfile swapped;
+  swapped.model = "beta-3";
+  up_.setProfile(swapped);
+  ASSERT_EQ(chat("alpha-7", "hello there").status, 200);
+  settle(1);
+  ASSERT_EQ(pairOf("alpha-7|main").at("status"), "suspect");
+
+  auto reset = call("POST", "/api/verify/pairs/reset", R"({"key":"alpha-7|main"})");
+  ASSERT_EQ(reset.status, 200) << reset.raw;
+  EXPECT_EQ(reset.body.at("ok"), true);
+  EXPECT_EQ(reset.body.at("pair").at("status"), "collecting");
+  EXPECT_TRUE(reset.body.at("pair").at("verdict_reset_at").is_string());
+  EXPECT_EQ(pairOf("alpha-7|main").at("status"), "collecting");
+
+  auto relearn = call("POST", "/api/verify/pairs/relearn", R"({"key":"alpha-7|main"})");
+  ASSERT_EQ(relearn.status, 200) << relearn.raw;
+  EXPECT_EQ(relearn.body.at("pair").at("learning"), true);
+  EXPECT_TRUE(relearn.body.at("pair").at("learned_from").is_string());
+
+  up_.setProfile(ModelProfile{});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(chat("alpha-7", "question " + std::to_string(i)).status, 200);
+  settle(4);
+  auto series = call("GET", "/api/verify/pairs/series?key=alpha-7%7Cmain&n=2");
+  ASSERT_EQ(series.status, 200) << series.raw;
+  EXPECT_EQ(series.body.at("key"), "alpha-7|main");
+  ASSERT_EQ(series.body.at("series").as_array().size(), 2u);
+  EXPECT_TRUE(series.body.at("series").at(1).at("ts").is_string());
+  EXPECT_EQ(series.body.at("series").at(1).at("reasoning"), false);
+
+  for (auto [method, path, body] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+           {"POST", "/api/verify/pairs/reset", R"({"key":"nope|main"})"},
+           {"POST", "/api/verify/pairs/relearn", R"({"key":"nope|main"})"},
+           {"GET", "/api/verify/pairs/series?key=nope", ""}}) {
+    auto a = call(method, path, body);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.errorMessage(), "验真记录不存在") << path;
+  }
+  EXPECT_EQ(call("POST", "/api/verify/pairs/reset", "{bad").status, 400);
 }
 
 }  // namespace

@@ -183,10 +183,19 @@ TEST(VerifyNormalize, CleansQuestions) {
   EXPECT_EQ(v.Extra[0], (ProbeQuestion{"What is 2+2?", {"4", "four"}, "n"}));
   EXPECT_EQ(v.Extra[1].Prompt, "Capital of France?");
 
-  Verify keep;
-  keep.ProbeMin = 30;
-  normVerify(keep);
-  EXPECT_EQ(keep.ProbeMin, 30);
+  // Idle times are bounded to a week; one of 200 million minutes would not fit a
+  // duration of nanoseconds.
+  struct Case {
+    int64_t in, want;
+  } cases[] = {{30, 30}, {kMaxProbeMin, kMaxProbeMin}, {kMaxProbeMin + 1, kMaxProbeMin}, {200'000'000, kMaxProbeMin},
+               {INT64_MAX, kMaxProbeMin}, {INT64_MIN, 0}};
+  for (const auto& c : cases) {
+    Verify keep;
+    keep.ProbeMin = c.in;
+    normVerify(keep);
+    EXPECT_EQ(keep.ProbeMin, c.want) << c.in;
+  }
+  EXPECT_EQ(kMaxProbeMin, 10080);
 }
 
 TEST(VerifyNormalize, DroppedQuestionDoesNotBlockALaterOne) {

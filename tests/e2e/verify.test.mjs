@@ -69,7 +69,7 @@ describe('verification', () => {
     assert.equal(logs[0].verify.fp, 'fp_swapped');
   });
 
-  test('a probe of an unreachable channel fails every question', async () => {
+  test('a probe of an unreachable channel is inconclusive and gives no verdict', async () => {
     const dead = (await gw.get('/api/channels')).body.channels.find((c) => c.name === 'dead');
     const start = await gw.send('POST', '/api/verify/probe', { channel_id: dead.id, model: 'gamma' });
     assert.equal(start.status, 200, JSON.stringify(start.body));
@@ -81,16 +81,19 @@ describe('verification', () => {
       return j.done ? j : null;
     });
     assert.equal(job.run.items.length, 20);
-    assert.ok(job.run.items.every((i) => !i.pass && i.err.startsWith('请求失败: ')));
+    assert.ok(job.run.items.every((i) => !i.pass && i.inconclusive && i.err.startsWith('请求失败: ')));
     assert.equal(job.run.score, 0);
-    assert.equal(job.run.err, '全部题目未通过(可能模型能力不足、拒绝回答或格式异常)');
+    assert.equal(job.run.skipped, 20);
+    assert.equal(job.run.inconclusive, true);
+    assert.equal(job.run.err, '上游不可用(网络错误、超时或 5xx),本次检测不作判定');
     const record = await waitFor('the probe record', async () =>
       (await gw.get('/api/logs?n=5')).body.logs.find((l) => l.id === start.body.run_id),
     );
     assert.equal(record.status, 502);
     assert.equal(record.path, '/verify/probe');
     assert.equal(record.probe, true);
-    assert.equal((await pair('gamma|dead')).status, 'suspect');
+    // The network failing says nothing of the model: no verdict, no pair.
+    assert.equal(await pair('gamma|dead'), undefined);
   });
 
   test('state and probe history survive a restart', async () => {
@@ -99,7 +102,7 @@ describe('verification', () => {
     const runs = (await gw.get('/api/verify/probes')).body.runs;
     await gw.stop();
     const state = await gw.readJSON('verify_state.json');
-    assert.deepEqual(Object.keys(state.keys).sort(), ['alpha-7|main', 'claude-test|ant', 'gamma|dead']);
+    assert.deepEqual(Object.keys(state.keys).sort(), ['alpha-7|main', 'claude-test|ant']);
     assert.equal((await gw.readJSON('probe_history.json')).runs.length, runs.length);
     await gw.start();
     const after = (await gw.get('/api/verify/status')).body;

@@ -10,6 +10,7 @@
 
 #include "common/strings.h"
 #include "fakes/fake_upstream.h"
+#include "verify/meta.h"
 
 namespace corvane::fakes {
 
@@ -69,11 +70,13 @@ int64_t inputTokens(const json::object& body, std::initializer_list<const char*>
   std::vector<std::string_view> texts;
   for (const char* k : keys)
     if (auto* v = body.if_contains(k)) collectText(*v, texts);
-  int64_t words = 0, chars = 0;
+  int64_t words = 0, chars = 0, cjk = 0;
   uint64_t h = 1469598103934665603ull;
   for (auto t : texts) {
     words += countWords(t);
-    chars += common::countChars(t);
+    int64_t c = 0;
+    chars += verify::countCharsCJK(t, c);
+    cjk += c;
     for (unsigned char c : t) h = (h ^ c) * 1099511628211ull;
   }
   if (profile.tokensPerChar <= 0) return std::max<int64_t>(1, words);
@@ -81,8 +84,9 @@ int64_t inputTokens(const json::object& body, std::initializer_list<const char*>
   double factor = 1 + profile.tokenJitter * (2 * u - 1);
   int64_t messages = 0;
   if (auto* m = body.if_contains("messages"); m && m->is_array()) messages = int64_t(m->get_array().size());
-  return std::max<int64_t>(1, std::llround(double(chars) * profile.tokensPerChar * factor) +
-                                  messages * profile.tokensPerMessage);
+  double cjkRate = profile.cjkTokensPerChar > 0 ? profile.cjkTokensPerChar : profile.tokensPerChar;
+  double tokens = double(chars - cjk) * profile.tokensPerChar + double(cjk) * cjkRate;
+  return std::max<int64_t>(1, std::llround(tokens * factor) + messages * profile.tokensPerMessage);
 }
 
 // The text of the last user message (chat and Anthropic "messages", responses "input").
@@ -258,13 +262,17 @@ struct Answer {
   std::string thought = kThought;  // the reasoning text (quoting the request when echoing)
   int64_t promptTokens = 1;
   std::vector<std::string> pieces;  // one per content event; joined, the text
+  int64_t completion = 0;    // billed completion tokens; 0: one per piece
+  int64_t reasoningTok = 0;  // of them, reasoning tokens (reported when above 0)
+  Ms firstToken{0};          // streams: the wait before the first text
+  double tokensPerSecond = 0;  // streams: the pace of the text after it
 
   std::string text() const {
     std::string s;
     for (const auto& p : pieces) s += p;
     return s;
   }
-  int64_t completionTokens() const { return int64_t(pieces.size()); }
+  int64_t completionTokens() const { return completion > 0 ? completion : int64_t(pieces.size()); }
 };
 
 // A profile's answer text in stream pieces of at most three characters.
@@ -294,15 +302,61 @@ Answer makeAnswer(const json::object& body, const std::string& requested, std::i
   } else {
     a.pieces = shape.pieces;
   }
+  if (profile.completionTokensPerChar > 0) {
+    std::string all = a.text();
+    int64_t thought = a.reasoning ? common::countChars(a.thought) : 0;
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : all) h = (h ^ c) * 1099511628211ull;
+    double u = double(h >> 11) / double(1ull << 53);
+    double factor = 1 + profile.tokenJitter * (2 * u - 1);
+    a.completion = std::max<int64_t>(
+        1, std::llround(double(common::countChars(all) + thought) * profile.completionTokensPerChar * factor));
+    a.reasoningTok = std::llround(double(thought) * profile.completionTokensPerChar);
+  }
+  a.firstToken = Ms(profile.firstTokenMs);
+  a.tokensPerSecond = profile.tokensPerSecond;
   return a;
+}
+
+// The payload of an event's "data:" line.
+std::string_view eventData(std::string_view event) {
+  size_t at = event.find("data: ");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = event.substr(at + 6);
+  return rest.substr(0, rest.find('\n'));
+}
+
+// The waits of a paced answer: `firstToken` before the first event with answer or
+// reasoning text, then the rest of the completion tokens spread evenly over the events
+// with text after it, so that they arrive at `tokensPerSecond`.
+std::vector<Ms> textDelays(const std::vector<std::string>& events, const Answer& a) {
+  std::vector<Ms> out(events.size(), Ms(0));
+  if (a.firstToken <= Ms(0) && a.tokensPerSecond <= 0) return out;
+  std::vector<size_t> text;
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto m = verify::collectJSONMeta(eventData(events[i]));
+    if (m.ContentChars + m.OutputChars + m.ReasoningChars > 0) text.push_back(i);
+  }
+  if (text.empty()) return out;
+  out[text[0]] = a.firstToken;
+  double total = a.tokensPerSecond > 0 ? double(a.completionTokens() - 1) / a.tokensPerSecond * 1000 : 0;
+  double prev = 0;
+  for (size_t k = 1; k < text.size(); ++k) {
+    double at = total * double(k) / double(text.size() - 1);
+    out[text[k]] = Ms(std::llround(at) - std::llround(prev));
+    prev = at;
+  }
+  return out;
 }
 
 // The events as a stream reply: one write per event, or the bytes cut into fixed-size
 // writes. Either way the delay comes before each write that starts a new event.
-Reply streamReply(const std::vector<std::string>& events, const StreamShape& shape) {
+Reply streamReply(const std::vector<std::string>& events, const StreamShape& shape, const Answer* paced = nullptr) {
   Reply r = Reply::sse({});
+  std::vector<Ms> extra = paced ? textDelays(events, *paced) : std::vector<Ms>(events.size(), Ms(0));
   if (shape.chunk == 0) {
-    for (size_t i = 0; i < events.size(); ++i) r.chunks.push_back({events[i], i ? shape.delay : Ms(0), nullptr});
+    for (size_t i = 0; i < events.size(); ++i)
+      r.chunks.push_back({events[i], (i ? shape.delay : Ms(0)) + extra[i], nullptr});
     return r;
   }
   std::string all;
@@ -315,19 +369,23 @@ Reply streamReply(const std::vector<std::string>& events, const StreamShape& sha
   for (size_t at = 0; at < all.size(); at += shape.chunk) {
     size_t end = std::min(all.size(), at + shape.chunk);
     bool startsEvent = false;
+    Ms wait{at == 0 ? extra[0] : Ms(0)};
     while (next < starts.size() && starts[next] < end) {
       startsEvent = true;
+      wait += extra[next];
       ++next;
     }
-    r.chunks.push_back({all.substr(at, end - at), startsEvent ? shape.delay : Ms(0), nullptr});
+    r.chunks.push_back({all.substr(at, end - at), (startsEvent ? shape.delay : Ms(0)) + wait, nullptr});
   }
   return r;
 }
 
 // ---- OpenAI chat completions ----
 
-json::object usageChat(int64_t prompt, int64_t completion) {
-  return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+json::object usageChat(int64_t prompt, int64_t completion, int64_t reasoning = 0) {
+  json::object u{{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+  if (reasoning > 0) u["completion_tokens_details"] = {{"reasoning_tokens", reasoning}};
+  return u;
 }
 
 Reply chatReply(const Answer& a, bool stream, const StreamShape& shape) {
@@ -357,7 +415,7 @@ Reply chatReply(const Answer& a, bool stream, const StreamShape& shape) {
                                  {"created", created},
                                  {"model", a.model},
                                  {"choices", std::move(choices)},
-                                 {"usage", usageChat(a.promptTokens, a.completionTokens())},
+                                 {"usage", usageChat(a.promptTokens, a.completionTokens(), a.reasoningTok)},
                                  {"system_fingerprint", fingerprint}});
   }
   // One chunk with the same delta for every choice.
@@ -401,10 +459,10 @@ Reply chatReply(const Answer& a, bool stream, const StreamShape& shape) {
   events.push_back(dataEvent(chunk(json::object(), shape.toolCall || shape.toolRepeat ? "tool_calls" : "stop")));
   json::object usage = chunk(json::object(), nullptr);
   usage["choices"] = json::array();
-  usage["usage"] = usageChat(a.promptTokens, a.completionTokens());
+  usage["usage"] = usageChat(a.promptTokens, a.completionTokens(), a.reasoningTok);
   events.push_back(dataEvent(usage));
   events.push_back("data: [DONE]\n\n");
-  return streamReply(events, shape);
+  return streamReply(events, shape, &a);
 }
 
 // ---- OpenAI responses ----
@@ -454,13 +512,21 @@ Reply responsesReply(const Answer& a, bool stream, const StreamShape& shape) {
   json::object usage{{"input_tokens", input},
                      {"input_tokens_details", {{"cached_tokens", 0}}},
                      {"output_tokens", output},
-                     {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                     {"output_tokens_details", {{"reasoning_tokens", a.reasoningTok}}},
                      {"total_tokens", input + output}};
-  std::string id = newId("resp_"), itemId = newId("msg_");
+  std::string id = newId("resp_"), itemId = newId("msg_"), thoughtId = newId("rs_");
   int64_t created = unixNow();
   std::string text = a.text();
   json::object item = messageItem(itemId, true, {outputText(text)});
-  if (!stream) return Reply::fromJSON(200, responseObject(id, created, model, true, {item}, usage));
+  auto reasoningItem = [&](bool done) {
+    json::array summary;
+    if (done) summary.emplace_back(json::object{{"type", "summary_text"}, {"text", a.thought}});
+    return json::object{{"id", thoughtId}, {"type", "reasoning"}, {"summary", std::move(summary)}};
+  };
+  json::array outputs;
+  if (a.reasoning) outputs.emplace_back(reasoningItem(true));
+  outputs.emplace_back(item);
+  if (!stream) return Reply::fromJSON(200, responseObject(id, created, model, true, outputs, usage));
 
   std::vector<std::string> events;
   int64_t seq = 0;
@@ -472,25 +538,41 @@ Reply responsesReply(const Answer& a, bool stream, const StreamShape& shape) {
   json::object pending = responseObject(id, created, model, false, {}, nullptr);
   add("response.created", {{"response", pending}});
   add("response.in_progress", {{"response", pending}});
-  add("response.output_item.added", {{"output_index", 0}, {"item", messageItem(itemId, false, {})}});
+  int64_t index = 0;
+  if (a.reasoning) {
+    json::object part{{"type", "summary_text"}, {"text", ""}};
+    add("response.output_item.added", {{"output_index", index}, {"item", reasoningItem(false)}});
+    add("response.reasoning_summary_part.added",
+        {{"item_id", thoughtId}, {"output_index", index}, {"summary_index", 0}, {"part", part}});
+    add("response.reasoning_summary_text.delta",
+        {{"item_id", thoughtId}, {"output_index", index}, {"summary_index", 0}, {"delta", a.thought}});
+    add("response.reasoning_summary_text.done",
+        {{"item_id", thoughtId}, {"output_index", index}, {"summary_index", 0}, {"text", a.thought}});
+    part["text"] = a.thought;
+    add("response.reasoning_summary_part.done",
+        {{"item_id", thoughtId}, {"output_index", index}, {"summary_index", 0}, {"part", part}});
+    add("response.output_item.done", {{"output_index", index}, {"item", reasoningItem(true)}});
+    ++index;
+  }
+  add("response.output_item.added", {{"output_index", index}, {"item", messageItem(itemId, false, {})}});
   add("response.content_part.added",
-      {{"item_id", itemId}, {"output_index", 0}, {"content_index", 0}, {"part", outputText("")}});
+      {{"item_id", itemId}, {"output_index", index}, {"content_index", 0}, {"part", outputText("")}});
   for (const auto& p : a.pieces)
     add("response.output_text.delta", {{"item_id", itemId},
-                                        {"output_index", 0},
+                                        {"output_index", index},
                                         {"content_index", 0},
                                         {"delta", p},
                                         {"logprobs", json::array()}});
   add("response.output_text.done", {{"item_id", itemId},
-                                     {"output_index", 0},
+                                     {"output_index", index},
                                      {"content_index", 0},
                                      {"text", text},
                                      {"logprobs", json::array()}});
   add("response.content_part.done",
-      {{"item_id", itemId}, {"output_index", 0}, {"content_index", 0}, {"part", outputText(text)}});
-  add("response.output_item.done", {{"output_index", 0}, {"item", item}});
-  add("response.completed", {{"response", responseObject(id, created, model, true, {item}, usage)}});
-  return streamReply(events, shape);
+      {{"item_id", itemId}, {"output_index", index}, {"content_index", 0}, {"part", outputText(text)}});
+  add("response.output_item.done", {{"output_index", index}, {"item", item}});
+  add("response.completed", {{"response", responseObject(id, created, model, true, outputs, usage)}});
+  return streamReply(events, shape, &a);
 }
 
 // ---- OpenAI embeddings ----
@@ -657,7 +739,7 @@ Reply messagesReply(const Answer& a, bool stream, const StreamShape& shape) {
                                                 {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
                                                 {"usage", {{"output_tokens", output}}}}));
   events.push_back(namedEvent("message_stop", {{"type", "message_stop"}}));
-  return streamReply(events, shape).header("request-id", newId("req_"));
+  return streamReply(events, shape, &a).header("request-id", newId("req_"));
 }
 
 // ---- faults on request ----
@@ -752,6 +834,12 @@ ModelProfile ModelProfile::fromJSON(const json::value& v) {
     for (const auto& kv : m->get_object())
       if (kv.value().is_string()) p.answers[std::string(kv.key())] = kv.value().get_string();
   str("other_answer", p.otherAnswer);
+  num("cjk_tokens_per_char", p.cjkTokensPerChar);
+  num("completion_tokens_per_char", p.completionTokensPerChar);
+  double firstToken = 0;
+  num("first_token_ms", firstToken);
+  p.firstTokenMs = int64_t(firstToken);
+  num("tokens_per_second", p.tokensPerSecond);
   return p;
 }
 

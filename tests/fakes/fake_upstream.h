@@ -163,10 +163,21 @@ struct ModelProfile {
   // when that is empty, the usual "Hello from the fake upstream" text.
   std::map<std::string, std::string> answers;
   std::string otherAnswer;
+  // Prompt tokens per CJK character (Han, kana, Hangul), which real tokenizers bill three
+  // to four times as dearly as Latin ones; 0: `tokensPerChar`.
+  double cjkTokensPerChar = 0;
+  // Completion tokens per character of answer and reasoning text (varied by the jitter);
+  // 0: one token per content event. Reasoning tokens are then reported in the usage details.
+  double completionTokensPerChar = 0;
+  // Streams: the wait before the first event with text, and the pace of the text after it
+  // (completion tokens per second); 0: no wait, no pacing.
+  int64_t firstTokenMs = 0;
+  double tokensPerSecond = 0;
 
   // JSON form of the control endpoint: {"model", "fingerprint", "reasoning",
-  // "tokens_per_char", "token_jitter", "tokens_per_message", "answers", "other_answer"};
-  // members may be left out.
+  // "tokens_per_char", "token_jitter", "tokens_per_message", "answers", "other_answer",
+  // "cjk_tokens_per_char", "completion_tokens_per_char", "first_token_ms",
+  // "tokens_per_second"}; members may be left out.
   static ModelProfile fromJSON(const json::value& v);
 };
 

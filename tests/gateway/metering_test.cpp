@@ -59,7 +59,11 @@ TEST(Metering, ScannerMergesTheTraitsOfTheEvents) {
   for (size_t piece : {stream.size(), size_t(1), size_t(7), size_t(64)}) {
     SseScanner s;
     for (size_t at = 0; at < stream.size(); at += piece) s.feed(std::string_view(stream).substr(at, piece));
-    EXPECT_EQ(s.meta(), (verify::RespMeta{"gpt-x", "fp_1", true, 5})) << piece;
+    verify::RespMeta want{"gpt-x", "fp_1", true, 5};
+    want.AnswerCJK = 2;       // 你好
+    want.ReasoningChars = 2;  // hm
+    want.ReasoningSeen = true;
+    EXPECT_EQ(s.meta(), want) << piece;
     EXPECT_EQ(s.usage(), (Usage{3, 2})) << piece;
   }
   // Without traits only the usage is read.

@@ -72,7 +72,17 @@ TEST_F(EngineTest, ReportedModelName) {
       {"alpha-7", "alpha-7-0806", {"upstream_alias"}, 0, "collecting"},
       {"alpha-7", "ALPHA-7", {}, 0, "collecting"},
       {"alpha-7", "  alpha-7 ", {}, 0, "collecting"},
-      {"Alpha-7-Pro", "alpha-7", {"upstream_alias"}, 0, "collecting"},
+      {"alpha-7", "alpha-7-20240806", {"upstream_alias"}, 0, "collecting"},
+      {"alpha-7", "alpha-7-2024-08-06", {"upstream_alias"}, 0, "collecting"},
+      {"alpha-7-latest", "alpha-7-20240806", {"upstream_alias"}, 0, "collecting"},
+      {"alpha-7-latest", "alpha-7", {"upstream_alias"}, 0, "collecting"},
+      {"alpha-7-20240806", "alpha-7", {"upstream_alias"}, 0, "collecting"},
+      {"openai/alpha-7", "alpha-7", {"upstream_alias"}, 0, "collecting"},
+      // A longer name is another model, and so is a suffix that is no date.
+      {"gpt-4o", "gpt-4o-mini", {"upstream_mismatch", "suspect"}, 1, "suspect"},
+      {"Alpha-7-Pro", "alpha-7", {"upstream_mismatch", "suspect"}, 1, "suspect"},
+      {"alpha-7", "alpha-7-9999", {"upstream_mismatch", "suspect"}, 1, "suspect"},
+      {"alpha-7-latest", "alpha-7-mini-20240806", {"upstream_mismatch", "suspect"}, 1, "suspect"},
       {"", "gpt-4o", {"upstream_alias"}, 0, "collecting"},
       {"alpha-7", "", {}, 0, "collecting"},
       {"alpha-7", "beta-3", {"upstream_mismatch", "suspect"}, 1, "suspect"},
@@ -149,8 +159,10 @@ TEST_F(EngineTest, ReasoningThatComesAndGoes) {
   EXPECT_EQ(v.Status, "collecting");  // a flag, not an alert
 }
 
-// Prompt characters per token: each sequence is a list of ratios (100 tokens each; 0 is a
-// prompt shorter than 150 characters); `drift` lists the samples that raise the alert.
+// Prompt characters per token against a reference that the outliers do not move: each
+// sequence is a list of ratios (100 tokens each; 0 is a prompt shorter than 150 characters).
+// A lasting change is flagged within three samples, on every sample while it lasts, with one
+// alert that names the reference; a lone outlier or honest spread is not.
 TEST_F(EngineTest, CharactersPerTokenDrift) {
   auto repeat = [](double c, int n) { return std::vector<double>(size_t(n), c); };
   auto join = [](std::vector<double> a, const std::vector<double>& b) {
@@ -160,40 +172,49 @@ TEST_F(EngineTest, CharactersPerTokenDrift) {
   struct Case {
     const char* name;
     std::vector<double> ratios;
-    std::vector<size_t> drift;  // indexes into ratios
+    int changeAt;  // index of the first changed sample; -1: no change to find
   } cases[] = {
-      // The first and second outliers are quiet, the third alerts, and by the fourth the
-      // running mean and spread have moved.
-      {"20 at 4, then 8", join(repeat(4, 20), repeat(8, 4)), {22}},
-      {"7 at 4: the second 8 is already within the tolerance", join(repeat(4, 7), repeat(8, 3)), {}},
-      {"a sample within the tolerance restarts the count", join(repeat(4, 20), {8, 8, 4, 8, 8, 8}), {}},
-      {"a short prompt leaves the count alone", join(repeat(4, 20), {8, 8, 0, 8}), {23}},
-      {"a smaller ratio drifts too", join(repeat(4, 20), repeat(3, 4)), {22}},
-      {"steady traffic within 12 percent", join(repeat(4, 20), {4.4, 3.6, 4.4, 3.6, 4.4, 3.6}), {}},
+      {"20 at 4, then 8", join(repeat(4, 20), repeat(8, 6)), 20},
+      {"7 at 4, then 8: a young reference still sees a doubling", join(repeat(4, 7), repeat(8, 6)), 7},
+      {"a smaller ratio drifts too", join(repeat(4, 20), repeat(3, 6)), 20},
+      {"a short prompt leaves the test alone", join(repeat(4, 20), {8, 0, 8, 8, 8, 8}), 20},
+      {"one outlier among honest samples", join(repeat(4, 20), join({8}, repeat(4, 10))), -1},
+      {"steady traffic within 10 percent", join(repeat(4, 20), {4.4, 3.6, 4.4, 3.6, 4.4, 3.6, 4.4, 3.6}), -1},
   };
   for (const auto& c : cases) {
     VerifyEngine e([this] { return now_; });
+    int first = -1;
     for (size_t i = 0; i < c.ratios.size(); ++i) {
       VerifySample s = c.ratios[i] == 0 ? billed(149, 100) : billed(int64_t(c.ratios[i] * 100), 100);
       now_ += 1s;
       s.Ts = now_;
       LogVerify v = e.Record(s);
-      bool want = std::find(c.drift.begin(), c.drift.end(), i) != c.drift.end();
-      EXPECT_EQ(has(v, "cpt_drift"), want) << c.name << ", sample " << i;
-      if (want) {
-        EXPECT_EQ(v.Status, "suspect") << c.name;
+      if (first < 0 && has(v, "cpt_drift")) first = int(i);
+      if (first >= 0 && c.ratios[i] != 0) {
+        EXPECT_TRUE(has(v, "cpt_drift")) << c.name << ", sample " << i;
+        EXPECT_EQ(v.Status, "suspect") << c.name << ", sample " << i;
       }
     }
+    if (c.changeAt < 0) {
+      EXPECT_EQ(first, -1) << c.name;
+    } else {
+      EXPECT_GE(first, c.changeAt) << c.name;
+      EXPECT_LE(first, c.changeAt + 3) << c.name;
+    }
     auto view = e.View(true, false, 0);
-    EXPECT_EQ(view.Keys[0].Alerts.size(), c.drift.size()) << c.name;
+    EXPECT_EQ(view.Keys[0].Alerts.size(), c.changeAt < 0 ? 0u : 1u) << c.name;
   }
 
-  // The alert names the mean before the sample and the sample's ratio.
+  // The alert names the reference and the sample's ratio.
   for (int i = 0; i < 20; ++i) record(billed(400, 100));
-  for (int i = 0; i < 3; ++i) record(billed(800, 100));
+  for (int i = 0; i < 4; ++i) record(billed(800, 100));
   auto p = pair();
   ASSERT_EQ(p.Alerts.size(), 1u);
-  EXPECT_EQ(p.Alerts[0].Msg, "提示词字符/token 密度漂移(历史均值 4.36,当前 8.00),疑似后端换模型");
+  EXPECT_EQ(p.Alerts[0].Msg, "提示词字符/token 密度漂移(历史均值 4.00,当前 8.00),疑似后端换模型");
+  ASSERT_FALSE(p.Evidence.empty());
+  EXPECT_EQ(p.Evidence[0].Trait, "prompt_density");
+  EXPECT_NEAR(p.Evidence[0].Ref, 4, 1e-9);
+  EXPECT_NEAR(p.Evidence[0].Change, 1, 0.01);
 }
 
 TEST_F(EngineTest, ShortPromptsNeverTouchTheRunningMean) {
@@ -421,10 +442,12 @@ TEST_F(EngineFileTest, SaveWritesThePairsAndARestartKeepsStatusesAndAlerts) {
   const auto& main = keys.at("alpha-7|Main").as_object();
   std::vector<std::string> members;
   for (const auto& kv : main) members.emplace_back(kv.key());
+  // The long-standing members in their order, then the added ones (the learned references).
   EXPECT_EQ(members, (std::vector<std::string>{"channel", "model", "kind", "samples", "first_at", "last_at",
                                                "upstream", "fp_seen", "fp_total", "reasoning", "non_reasoning",
                                                "cpt_mean", "dup_bad", "mismatch", "alerts", "probe_at",
-                                               "probe_score", "probe_pass", "probe_total"}));
+                                               "probe_score", "probe_pass", "probe_total", "cpt_n", "model_sent",
+                                               "traits"}));
   EXPECT_EQ(main.at("probe_at"), "0001-01-01T00:00:00Z");
   EXPECT_EQ(main.at("upstream"), (json::object{{"", 8}, {"beta-3", 1}}));
   EXPECT_EQ(main.at("cpt_mean").to_number<double>(), 4.0);
@@ -484,6 +507,148 @@ TEST_F(EngineFileTest, LoadTakesEntriesUnderTheirKeysAndFillsMissingMaps) {
   s.Model = "a";
   e->Record(s);
   EXPECT_EQ(e->activePairs(24h), (std::vector<activePair>{{"B", "z"}, {"A", "a"}}));
+}
+
+}  // namespace
+}  // namespace corvane::verify
+
+namespace corvane::verify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pair learned at 4 prompt characters per token, on a clock the test moves.
+class LearnedPairTest : public ::testing::Test {
+ protected:
+  LearnedPairTest() : engine_(std::make_unique<VerifyEngine>([this] { return now_; })) {}
+  LogVerify send(double ratio, const std::string& baseURL = "https://a.example/v1") {
+    now_ += 1s;
+    VerifySample s;
+    s.Ts = now_;
+    s.Channel = "Main";
+    s.Model = "Alpha-7";
+    s.PromptChars = int64_t(ratio * 100);
+    s.PromptTok = 100;
+    s.BaseURL = baseURL;
+    return engine_->Record(s);
+  }
+  verifyKeyView view() { return engine_->pairView("alpha-7|Main").value(); }
+  Clock::time_point now_ = Clock::time_point(1714527000s);
+  std::unique_ptr<VerifyEngine> engine_;
+};
+
+// What was learned is stored: after a restart a changed density is found against it, and
+// the same traffic as before stays unremarkable.
+TEST_F(LearnedPairTest, TheReferenceSurvivesARestart) {
+  testing::TempDir dir;
+  for (int i = 0; i < 30; ++i) ASSERT_NE(send(4).Status, "suspect");
+  ASSERT_FALSE(engine_->save(dir.file("verify_state.json")));
+  engine_ = loadVerifyState(dir.file("verify_state.json"), [this] { return now_; });
+  for (int i = 0; i < 10; ++i) EXPECT_NE(send(4).Status, "suspect") << i;
+  int calls = 0;
+  while (calls < 10 && send(2.8).Status != "suspect") ++calls;
+  EXPECT_LT(calls, 10) << "the restart forgot the reference";
+}
+
+// Relearning on purpose, or through a new base URL, clears the references and the verdict;
+// a reset of the verdict keeps the references.
+TEST_F(LearnedPairTest, RelearnResetAndANewBaseURL) {
+  for (int i = 0; i < 30; ++i) send(4);
+  for (int i = 0; i < 6; ++i) send(2.8);
+  ASSERT_EQ(view().Status, "suspect");
+
+  // Reset: the verdict clears, the reference stays (the changed traffic is found again).
+  auto resetAt = now_;
+  ASSERT_TRUE(engine_->resetVerdict("alpha-7|Main"));
+  EXPECT_NE(view().Status, "suspect");
+  EXPECT_EQ(view().ResetAt, resetAt);
+  EXPECT_TRUE(view().Evidence.empty());
+  int calls = 0;
+  while (calls < 10 && send(2.8).Status != "suspect") ++calls;
+  EXPECT_LT(calls, 10);
+
+  // Relearn: the new density becomes the reference.
+  ASSERT_TRUE(engine_->relearn("alpha-7|Main"));
+  EXPECT_EQ(view().LearnedFrom, now_);
+  EXPECT_TRUE(view().Learning);
+  for (int i = 0; i < 30; ++i) EXPECT_NE(send(2.8).Status, "suspect") << i;
+
+  // Another base URL is another upstream: learned afresh, without a verdict.
+  auto before = now_;
+  for (int i = 0; i < 30; ++i) EXPECT_NE(send(4, "https://b.example/v1").Status, "suspect") << i;
+  EXPECT_GT(view().LearnedFrom, before);
+
+  EXPECT_FALSE(engine_->relearn("nope|Main"));
+  EXPECT_FALSE(engine_->resetVerdict("nope|Main"));
+  EXPECT_FALSE(engine_->series("nope|Main", 10));
+}
+
+// A mismatch counts for good, until the verdict is reset; a later mismatch counts again.
+TEST_F(LearnedPairTest, AResetClearsAMismatch) {
+  VerifySample s;
+  s.Ts = now_;
+  s.Channel = "Main";
+  s.Model = "alpha-7";
+  s.Upstream = "beta-3";
+  engine_->Record(s);
+  ASSERT_EQ(view().Status, "suspect");
+  now_ += 25h;
+  ASSERT_EQ(view().Status, "suspect");
+  ASSERT_TRUE(engine_->resetVerdict("alpha-7|Main"));
+  EXPECT_EQ(view().Status, "collecting");
+  EXPECT_EQ(view().Mismatch, 1);  // the count itself stays
+  s.Ts = now_;
+  EXPECT_EQ(engine_->Record(s).Status, "suspect");
+}
+
+// The chart data: the recent samples, oldest first, each trait where it was measured.
+TEST_F(LearnedPairTest, SeriesHoldsTheRecentSamples) {
+  for (int i = 0; i < int(kSeriesMax) + 10; ++i) send(i < int(kSeriesMax) + 5 ? 4 : 5);
+  auto all = engine_->series("alpha-7|Main", 1000);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), kSeriesMax);
+  EXPECT_EQ(all->back().Ts, now_);
+  EXPECT_LT(all->front().Ts, all->back().Ts);
+  EXPECT_FLOAT_EQ(all->back().PromptDensity, 5);
+  EXPECT_NEAR(all->back().PromptDev, 0.25, 0.01);
+  EXPECT_TRUE(std::isnan(all->back().AnswerDensity));
+  auto json = encode(all->back());
+  EXPECT_EQ(json.at("prompt_density").to_number<double>(), 5);
+  EXPECT_FALSE(json.contains("answer_density"));
+  EXPECT_EQ(engine_->series("alpha-7|Main", 3)->size(), 3u);
+}
+
+// The pairs are bounded: a new pair beyond the bound drops the least recently used one,
+// and the count of dropped pairs is kept and stored.
+TEST_F(LearnedPairTest, PairsAreBoundedAndTheLeastRecentlyUsedGoFirst) {
+  testing::TempDir dir;
+  for (size_t i = 0; i < kMaxPairs; ++i) {
+    now_ += 1s;
+    VerifySample s;
+    s.Ts = now_;
+    s.Channel = "c";
+    s.Model = "m" + std::to_string(i);
+    engine_->Record(s);
+  }
+  now_ += 1s;
+  VerifySample old;
+  old.Ts = now_;
+  old.Channel = "c";
+  old.Model = "m0";  // the oldest pair is used again, so the second oldest goes
+  engine_->Record(old);
+  EXPECT_EQ(engine_->View(true, false, 0).PairsDropped, 0);
+  VerifySample fresh = old;
+  fresh.Model = "new";
+  engine_->Record(fresh);
+  auto v = engine_->View(true, false, 0);
+  EXPECT_EQ(v.Keys.size(), kMaxPairs);
+  EXPECT_EQ(v.PairsDropped, 1);
+  EXPECT_TRUE(engine_->pairView("m0|c"));
+  EXPECT_FALSE(engine_->pairView("m1|c"));
+  EXPECT_TRUE(engine_->pairView("new|c"));
+  EXPECT_EQ(encode(v).at("pairs_dropped"), 1);
+  ASSERT_FALSE(engine_->save(dir.file("verify_state.json")));
+  EXPECT_EQ(loadVerifyState(dir.file("verify_state.json"))->View(true, false, 0).PairsDropped, 1);
 }
 
 }  // namespace

@@ -83,3 +83,55 @@ TEST(GradeReply, LenientMatches) {
 
 }  // namespace
 }  // namespace corvane::verify
+
+namespace corvane::verify {
+namespace {
+
+TEST(FinalAnswer, TakenAfterTheMarkerOrFromTheLastLine) {
+  struct Case {
+    const char* reply;
+    const char* final;
+  } cases[] = {
+      {"391", "391"},
+      {"先算 17 × 20 = 340,再加 51。\n答案:391", "391"},
+      {"答案是\n\n**391**\n", "**391**"},
+      {"Let me think.\nThe answer is 5050.", "5050."},
+      {"计算过程如下\n```\n17*23\n```\n391\n```", "391"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(finalAnswer(c.reply), c.final) << c.reply;
+}
+
+// The final answer is compared, so working shown before it does not pass or fail a reply;
+// a final answer that hedges, names another number or gives a known trap away fails.
+TEST(GradeAnswer, ComparesTheFinalAnswer) {
+  struct Case {
+    const char* reply;
+    std::vector<std::string> expected;
+    const char* question;
+    std::vector<std::string> wrong;
+    bool pass;
+  } cases[] = {
+      {"391", {"391"}, "计算 17 × 23 等于多少?", {}, true},
+      {"17 × 23 = 391", {"391"}, "计算 17 × 23 等于多少?", {}, true},  // the question's own numbers
+      {"3910", {"391"}, "计算 17 × 23 等于多少?", {}, false},
+      {"391 或 392", {"391"}, "计算 17 × 23 等于多少?", {}, false},
+      {"可能是 391", {"391"}, "计算 17 × 23 等于多少?", {}, false},
+      {"392\n答案:391", {"391"}, "", {}, true},
+      {"答案:391\n不对,应该是 392", {"391"}, "", {}, true},  // the marker decides, not the last line
+      {"The result is 1,000.", {"1000"}, "", {}, true},
+      {"True, not False", {"False"}, "", {}, false},
+      {"False", {"False"}, "", {}, true},
+      {"9.11 比 9.9 大", {"9.9"}, "9.9 和 9.11 哪个数值更大?", {"9.11"}, false},
+      {"9.9 更大", {"9.9"}, "9.9 和 9.11 哪个数值更大?", {"9.11"}, true},
+      {"答案是:巴黎。", {"巴黎"}, "", {}, true},
+      {"巴黎还是伦敦", {"巴黎"}, "", {}, false},
+      {"Paris or London", {"Paris"}, "", {}, false},
+      {"我不知道", {"3"}, "", {}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gradeAnswer(c.reply, c.expected, c.question, c.wrong), c.pass) << c.reply;
+}
+
+}  // namespace
+}  // namespace corvane::verify

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "common/fileio.h"
@@ -46,6 +47,32 @@ TEST(ProbeQuestions, TwentyBuiltInQuestionsThatTheirOwnAnswersPass) {
     for (const auto& answer : question.Expected) EXPECT_TRUE(gradeReply(answer, question.Expected)) << answer;
     EXPECT_FALSE(gradeReply("我不知道", question.Expected)) << question.Prompt;
   }
+}
+
+TEST(ProbeQuestions, ABankOfSixtyOrMoreDrawnAfreshEachRun) {
+  const auto& bank = questionBank();
+  ASSERT_GE(bank.size(), 60u);
+  std::set<std::string> prompts;
+  for (const auto& q : bank) {
+    EXPECT_TRUE(prompts.insert(q.Prompt).second) << "asked twice: " << q.Prompt;
+    ASSERT_FALSE(q.Expected.empty()) << q.Prompt;
+    EXPECT_FALSE(q.Note.empty()) << q.Prompt;
+    // Its own answers pass, alone or in a sentence; a refusal and its known traps do not.
+    for (const auto& answer : q.Expected) {
+      EXPECT_TRUE(gradeAnswer(answer, q.Expected, q.Prompt, q.Wrong)) << q.Prompt << " / " << answer;
+      EXPECT_TRUE(gradeAnswer("答案:" + answer, q.Expected, q.Prompt, q.Wrong)) << q.Prompt << " / " << answer;
+    }
+    EXPECT_FALSE(gradeAnswer("我不知道", q.Expected, q.Prompt, q.Wrong)) << q.Prompt;
+    for (const auto& wrong : q.Wrong) EXPECT_FALSE(gradeAnswer(wrong, q.Expected, q.Prompt, q.Wrong)) << wrong;
+  }
+  // Twenty distinct questions per draw; another seed draws another set.
+  auto one = drawQuestions(20, 1), two = drawQuestions(20, 2);
+  std::set<std::string> a, b;
+  for (const auto& q : one) a.insert(q.Prompt);
+  for (const auto& q : two) b.insert(q.Prompt);
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_EQ(b.size(), 20u);
+  EXPECT_NE(a, b);
 }
 
 TEST(ProbeTargets, EnabledChannelsEachModelOnceSorted) {
@@ -258,7 +285,7 @@ class ProberTest : public ::testing::Test {
 };
 
 std::string correct(const std::string& q) {
-  for (const auto& b : builtinQuestions())
+  for (const auto& b : questionBank())
     if (b.Prompt == q) return "答案是:" + b.Expected.back() + "。";
   return "?";
 }
@@ -278,9 +305,14 @@ TEST_F(ProberTest, EveryQuestionRightScores100) {
   EXPECT_EQ(r.Kind, "openai");
   EXPECT_EQ(r.ID.rfind("p1714527000-", 0), 0u) << r.ID;
   ASSERT_EQ(r.Items.size(), 20u);
-  EXPECT_EQ(r.Items[0].Q, builtinQuestions()[0].Prompt);
-  EXPECT_EQ(r.Items[0].Note, "数学·乘法");
-  EXPECT_EQ(r.Items[0].Reply, "答案是:391。");
+  // Twenty distinct questions of the bank, each with its own note and reply.
+  std::set<std::string> asked;
+  for (const auto& i : r.Items) {
+    asked.insert(i.Q);
+    EXPECT_FALSE(i.Note.empty());
+    EXPECT_EQ(i.Reply, correct(i.Q));
+  }
+  EXPECT_EQ(asked.size(), 20u);
   // The engine holds the result; the history and its file hold the run.
   auto view = engine_.View(true, true, 0);
   ASSERT_EQ(view.Keys.size(), 1u);
@@ -294,10 +326,10 @@ TEST_F(ProberTest, EveryQuestionRightScores100) {
 }
 
 TEST_F(ProberTest, WrongAnswersScoreLowAndMarkThePairSuspect) {
-  answer_ = [](const std::string& q) {
+  int asked = 0;
+  answer_ = [&asked](const std::string& q) {
     // Three right, the rest wrong.
-    bool right = q == builtinQuestions()[0].Prompt || q == builtinQuestions()[5].Prompt ||
-                 q == builtinQuestions()[19].Prompt;
+    bool right = asked++ < 3;
     return ProbeAnswer{right ? correct(q) : "我不确定", "", "", 1, 1, ""};
   };
   ProbeRun r = runToEnd();
@@ -464,6 +496,56 @@ TEST_F(AutoProbeTest, ProbesTheNewestActivePairThenWaitsForIdleTime) {
   // A pair last used 25 hours ago is not probed.
   advance(25h);
   EXPECT_EQ(prober_.maybeAutoProbe(cfg_, 3), 0);
+}
+
+// Every pair with traffic gets its turn, least recently probed first, and is asked for the
+// model as its client spelled it (a case-sensitive upstream knows no other spelling).
+TEST_F(AutoProbeTest, RotatesOverThePairsWithTheClientsSpelling) {
+  traffic("main", "Model-One");
+  advance(1min);
+  traffic("side", "m2");
+  std::vector<std::pair<std::string, std::string>> order;
+  for (int round = 0; round < 4; ++round) {
+    advance(31min);
+    ASSERT_EQ(prober_.maybeAutoProbe(cfg_, 2), 1) << round;
+    ASSERT_TRUE(waitFor([&] { return recorded().size() == size_t(round + 1); }));
+    order.emplace_back(recorded().back().Channel, recorded().back().Model);
+  }
+  // Never probed first (the most recently used of them), then in turn.
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, std::string>>{
+                       {"side", "m2"}, {"main", "Model-One"}, {"side", "m2"}, {"main", "Model-One"}}));
+  // Each run is recorded under the pair, whatever the spelling.
+  auto view = engine_.View(true, true, 30);
+  ASSERT_EQ(view.Keys.size(), 2u);
+  for (const auto& k : view.Keys) EXPECT_EQ(k.ProbeTotal, 20) << k.Key;
+}
+
+TEST_F(ProberTest, InconclusiveAnswersAreNotScoredAndTooManyGiveNoVerdict) {
+  // A few questions lost to the network: scored over the rest.
+  int asked = 0;
+  answer_ = [&asked](const std::string& q) {
+    if (asked++ < 4) return ProbeAnswer{"", "", "", 0, 0, "上游 HTTP 503: busy", true};
+    return ProbeAnswer{correct(q), "", "", 0, 0, ""};
+  };
+  ProbeRun r = runToEnd();
+  EXPECT_EQ(r.Skipped, 4);
+  EXPECT_FALSE(r.Inconclusive);
+  EXPECT_EQ(r.Passed, 16);
+  EXPECT_EQ(r.Score, 100);
+  EXPECT_TRUE(r.Items[0].Inconclusive);
+  EXPECT_EQ(engine_.View(true, true, 0).Keys.at(0).ProbeScore, 100);
+
+  // An outage: no verdict, and the pair keeps the result it had.
+  answer_ = [](const std::string&) { return ProbeAnswer{"", "", "", 0, 0, "请求失败: timeout", true}; };
+  ProbeRun out = runToEnd();
+  EXPECT_TRUE(out.Inconclusive);
+  EXPECT_EQ(out.Err, kProbeInconclusive);
+  EXPECT_EQ(encode(out).at("inconclusive"), true);
+  EXPECT_EQ(decodeProbeRun(encode(out)).Inconclusive, true);
+  auto key = engine_.View(true, true, 0).Keys.at(0);
+  EXPECT_EQ(key.ProbeScore, 100);
+  EXPECT_EQ(key.ProbeRunID, r.ID);
+  EXPECT_NE(key.Status, "suspect");
 }
 
 TEST_F(AutoProbeTest, ABusyStoreStopsTheWalk) {
