@@ -10,7 +10,6 @@ namespace corvane::records {
 void callHistory::push(const LogEntry& entry) {
   std::lock_guard lock(mu_);
   calls_.push_back(entry);
-  if (calls_.size() > kCallHistoryMax) calls_.erase(calls_.begin(), calls_.end() - kCallHistoryMax);
 }
 
 std::vector<LogEntry> callHistory::list(int n) const {
@@ -55,8 +54,6 @@ std::unique_ptr<callHistory> loadCalls(const std::string& path) {
   // Elements that are not objects carry no record and are passed over.
   for (const auto& item : calls->get_array())
     if (item.is_object()) h->calls_.push_back(decodeLogEntry(item.get_object()));
-  if (h->calls_.size() > kCallHistoryMax)
-    h->calls_.erase(h->calls_.begin(), h->calls_.end() - kCallHistoryMax);
   return h;
 }
 

@@ -2,6 +2,8 @@
 // restarts in call_history.json ({"calls": [...]}, oldest first).
 #pragma once
 
+#include <boost/circular_buffer.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,9 @@ class callHistory {
 
   mutable std::mutex mu_;  // guards calls_
   std::mutex saveMu_;      // one save of the file at a time; never held by push or list
-  std::vector<LogEntry> calls_;  // arrival order, oldest first
+  // Arrival order, oldest first; once full, a new record takes the oldest one's place
+  // (a vector moved every record down on each call).
+  boost::circular_buffer<LogEntry> calls_{kCallHistoryMax};
 };
 
 // The history stored at `path`. An empty path, an unreadable file or one that is not an

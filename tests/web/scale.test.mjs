@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Harness, openaiChannel, waitFor } from '../e2e/harness.mjs';
-import { Browser, SHOTS_DIR, openPage, screenshot, settled } from './browser.mjs';
+import { Browser, PAGES, SHOTS_DIR, openPage, screenshot, settled } from './browser.mjs';
 
 const CALLS = 10_000;
 const MODELS = 5_000;
@@ -274,6 +274,25 @@ describe('verification page', () => {
     await waitFor('the filtered page', async () => (await page.locator('#v-count').innerText()) === '1–1 / 1');
     assert.match(await rows.first().innerText(), new RegExp(modelName(4321)));
     assert.deepEqual(page.problems ?? [], []);
+    await ctx.close();
+  });
+});
+
+describe('every page', () => {
+  test('each page shows its data with 10,000 calls and 5,000 pairs behind it', async () => {
+    const ctx = await browser.context();
+    timing.pages = {};
+    for (const p of PAGES) {
+      const page = await openPage(ctx, gw.url + p.path);
+      await page.waitForFunction(() => document.querySelector('main > section.page')?.children.length > 0);
+      // From the navigation's start to the page's data drawn.
+      timing.pages[p.key] = { to_data_ms: await page.evaluate(() => Math.round(performance.now())) };
+      await settled(page);
+      assert.equal(await page.title(), p.title);
+      await screenshot(page, `scale-${p.key}-1280`);
+      assert.deepEqual(page.problems ?? [], [], p.key);
+      await page.close();
+    }
     await ctx.close();
   });
 });

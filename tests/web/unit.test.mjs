@@ -129,9 +129,12 @@ describe('channel helpers', () => {
   test('channelFormBody sends the key mask back so the stored key stays', () => {
     const body = app.channelFormBody({
       id: 'x', name: 'n', kind: 'openai', base_url: 'u', auth_mode: '', models: ['m'], catch_all: false, enabled: true,
-      priority: 3, timeout_sec: 60, note: 'hi', key_mask: 'sk-abc****wxyz', key_set: true, created_at: 't',
+      priority: 3, timeout_sec: 60, first_byte_sec: 30, stream_idle_sec: 90, note: 'hi', key_mask: 'sk-abc****wxyz', key_set: true, created_at: 't',
     });
-    assert.deepEqual(body, { name: 'n', kind: 'openai', base_url: 'u', api_key: 'sk-abc****wxyz', auth_mode: '', models: ['m'], catch_all: false, enabled: true, priority: 3, timeout_sec: 60, note: 'hi' });
+    assert.deepEqual(body, {
+      name: 'n', kind: 'openai', base_url: 'u', api_key: 'sk-abc****wxyz', auth_mode: '', models: ['m'], catch_all: false, enabled: true,
+      priority: 3, timeout_sec: 60, first_byte_sec: 30, stream_idle_sec: 90, note: 'hi',
+    });
   });
 
   test('splitModels splits at line feeds and commas', () => {

@@ -1689,10 +1689,9 @@ function changeText(e) {
 function evidenceCell(p) {
   const list = p.evidence || [];
   if (!list.length) return p.learning ? '<span class="muted">学习中</span>' : '—';
-  return list
-    .slice(0, 2)
-    .map((e) => '<span class="' + (e.weight >= 1 ? 'warn-text' : 'muted') + '">' + esc(traitName(e.trait)) + ' ' + esc(changeText(e)) + '</span>')
-    .join(' · ');
+  const text = list.map((e) => traitName(e.trait) + ' ' + changeText(e)).join(' · ');
+  const strong = list.some((e) => e.weight >= 1);
+  return '<span class="cut ' + (strong ? 'warn-text' : 'muted') + '" title="' + esc(text) + '">' + esc(text) + '</span>';
 }
 
 function pairRowHTML(p, probeOn) {
@@ -1708,7 +1707,7 @@ function pairRowHTML(p, probeOn) {
     '<td class="nowrap">' + (p.fingerprints ? esc(p.fingerprints) + ' 种' : '—') + '</td>' +
     '<td class="nowrap">' + (p.cpt_mean ? Number(p.cpt_mean).toFixed(2) : '—') + '</td>' +
     '<td class="nowrap">' + reasoningText(p) + '</td>' +
-    '<td class="small wrap">' + evidenceCell(p) + '</td>' +
+    '<td class="small">' + evidenceCell(p) + '</td>' +
     '<td class="small mono nowrap">' + (isZeroTime(p.last_at) ? '—' : esc(fmtDate(p.last_at))) + '</td>' +
     '<td class="nowrap">' + probeScorePill(p.probe_score || 0, p.probe_pass || 0, p.probe_total || 0, ' data-act="v-pair-run" data-key="' + k + '"') + '</td>' +
     '<td class="actions nowrap">' +
