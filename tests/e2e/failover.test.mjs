@@ -36,7 +36,13 @@ describe('failover between channels', () => {
     });
   });
   after(() => h.close());
-  beforeEach(() => fake.clear());
+  // Each case meets the channels as new: a failure of an earlier case puts its channel in a
+  // cool-down, which would make the next case skip it.
+  beforeEach(async () => {
+    await fake.clear();
+    for (const ch of (await gw.get('/api/channels')).body.channels)
+      if (ch.cooldown) assert.equal((await fetch(`${gw.url}/api/channels/${ch.id}/cooldown`, { method: 'DELETE' })).status, 200);
+  });
 
   // Runs `call` and returns its result with the gateway's log line for it.
   async function withLogLine(call) {
