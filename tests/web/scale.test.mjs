@@ -273,6 +273,21 @@ describe('verification page', () => {
     await page.fill('#v-q', modelName(4321));
     await waitFor('the filtered page', async () => (await page.locator('#v-count').innerText()) === '1–1 / 1');
     assert.match(await rows.first().innerText(), new RegExp(modelName(4321)));
+
+    // A pair's evidence opens with its chart; relearning asks first.
+    await rows.first().getByRole('button', { name: '证据' }).click();
+    await page.locator('#modal', { hasText: '验真证据' }).waitFor();
+    await waitFor('the evidence chart', async () => page.evaluate(() => !!Chart.getChart(document.querySelector('#v-evidence-chart'))));
+    await page.keyboard.press('Escape');
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.accept();
+    });
+    const relearned = page.waitForResponse((r) => r.url().endsWith('/api/verify/pairs/relearn'));
+    await rows.first().getByRole('button', { name: '重新学习' }).click();
+    assert.equal((await relearned).status(), 200);
+    assert.match(asked, /重新学习/);
     assert.deepEqual(page.problems ?? [], []);
     await ctx.close();
   });
