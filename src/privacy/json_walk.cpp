@@ -1,5 +1,7 @@
 #include "privacy/json_walk.h"
 
+#include <string>
+
 #include <vector>
 
 namespace corvane::privacy {
@@ -90,7 +92,14 @@ size_t numberEnd(std::string_view s, size_t i) {
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t start = i;
     if (!digits(i)) return std::string_view::npos;
+    // JSON parsers refuse an exponent beyond what an int holds (Boost.JSON: "exponent
+    // overflow"); such a text is no JSON. Refused from 2^30 on, which leaves room for the
+    // shift that very long digit strings add to the exponent.
+    while (start + 1 < i && s[start] == '0') ++start;
+    if (i - start > 10 || std::stoll(std::string(s.substr(start, i - start))) > (int64_t(1) << 30))
+      return std::string_view::npos;
   }
   return i;
 }

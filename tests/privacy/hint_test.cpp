@@ -63,6 +63,9 @@ TEST(PrivacyHint, GoesWhereEachEndpointKeepsItsInstructions) {
       {"not JSON: a high surrogate without its pair", "messages", R"({"x":"\uD800\u0041"})",
        R"({"x":"\uD800\u0041"})"},
       {"a surrogate pair is JSON", "messages", R"({"x":"\uD83D\uDE00"})", R"({"x":"\uD83D\uDE00","system":)" + H + "}"},
+      // Nor does one take an exponent beyond an int: such a body is no JSON either.
+      {"not JSON: an exponent that overflows", "messages", R"({"ms":50E000100000000000})", R"({"ms":50E000100000000000})"},
+      {"a large exponent within range is JSON", "messages", R"({"ms":1e400})", R"({"ms":1e400,"system":)" + H + "}"},
       {"messages without system", "messages", R"({"max_tokens":5})", R"({"max_tokens":5,"system":)" + H + "}"},
       {"messages null system", "messages", R"({"system":null})", R"({"system":)" + H + "}"},
       {"messages string system", "messages", R"({"system":"sys"})", R"({"system":)" + withHint + "}"},
