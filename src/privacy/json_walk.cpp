@@ -1,5 +1,7 @@
 #include "privacy/json_walk.h"
 
+#include "common/strings.h"
+
 #include <string>
 
 #include <vector>
@@ -104,25 +106,6 @@ size_t numberEnd(std::string_view s, size_t i) {
   return i;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-
 }  // namespace
 
 std::string jsonUnescape(std::string_view raw) {
@@ -156,15 +139,15 @@ std::string jsonUnescape(std::string_view raw) {
         if (u >= 0xD800 && u <= 0xDBFF) {
           int32_t lo = unitAt(raw, i + 6);
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(lo) - 0xDC00));
+            common::appendRune(out, 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(lo) - 0xDC00));
             i += 12;
             continue;
           }
-          appendUtf8(out, 0xFFFD);
+          common::appendRune(out, 0xFFFD);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-          appendUtf8(out, 0xFFFD);
+          common::appendRune(out, 0xFFFD);
         } else {
-          appendUtf8(out, uint32_t(u));
+          common::appendRune(out, uint32_t(u));
         }
         i += 6;
         continue;
