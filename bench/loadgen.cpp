@@ -14,8 +14,8 @@
 // Latency and throughput cover the answers completed inside the measured window (after
 // the warm-up); errors are counted over the whole cell (warm-up, window and drain).
 // With -watch PID[,PID...] it samples those processes every 100 ms (VmRSS summed, the
-// highest VmHWM, CPU time used inside the window); -watch-fake PID does the CPU part for
-// the fake provider. CPU time is utime + stime from /proc/PID/stat; per answer, it is the
+// highest VmHWM, CPU time used inside the window); -watch-upstream PID[,PID...] does the
+// CPU part for the upstream behind the relay. CPU time is utime + stime from /proc/PID/stat; per answer, it is the
 // window's CPU time over the answers completed in the window. Prints one JSON object on
 // stdout.
 //
@@ -69,7 +69,7 @@ struct Options {
   std::string model = "bench-model";
   std::string bodyFile;
   std::vector<int> watch;
-  int watchFake = 0;
+  std::vector<int> watchUpstream;
   std::vector<std::string> faults;
   int faultEvery = 0;
 };
@@ -551,7 +551,7 @@ double machineBusySeconds() {
 
 struct Watch {
   long peakRssKb = 0, peakHwmKb = 0, finalHwmKb = 0, peakThreads = 0;
-  double cpuAtWindow = 0, cpuAtEnd = 0, fakeCpuAtWindow = 0, fakeCpuAtEnd = 0;
+  double cpuAtWindow = 0, cpuAtEnd = 0, upstreamCpuAtWindow = 0, upstreamCpuAtEnd = 0;
   double selfAtWindow = 0, selfAtEnd = 0, machineAtWindow = 0, machineAtEnd = 0;
   bool windowTaken = false, endTaken = false;
 };
@@ -568,14 +568,14 @@ void watchLoop(const Shared& sh, Watch& w, const std::atomic<bool>& done) {
     auto now = Clock::now();
     if (!w.windowTaken && now >= sh.tWindow) {
       w.cpuAtWindow = cpuSum(pids);
-      if (sh.opt.watchFake) w.fakeCpuAtWindow = cpuSeconds(sh.opt.watchFake);
+      w.upstreamCpuAtWindow = cpuSum(sh.opt.watchUpstream);
       w.selfAtWindow = cpuSeconds(getpid());
       w.machineAtWindow = machineBusySeconds();
       w.windowTaken = true;
     }
     if (!w.endTaken && now >= sh.tEnd) {
       w.cpuAtEnd = cpuSum(pids);
-      if (sh.opt.watchFake) w.fakeCpuAtEnd = cpuSeconds(sh.opt.watchFake);
+      w.upstreamCpuAtEnd = cpuSum(sh.opt.watchUpstream);
       w.selfAtEnd = cpuSeconds(getpid());
       w.machineAtEnd = machineBusySeconds();
       w.endTaken = true;
@@ -605,12 +605,22 @@ void watchLoop(const Shared& sh, Watch& w, const std::atomic<bool>& done) {
 
 // ---- main ----
 
+// "12,34": process ids.
+std::vector<int> pidList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ','))
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: loadgen -port N [-label S] [-path P] [-c CONNS] [-t THREADS] [-warmup S] [-duration S]\n"
                "               [-timeout S] [-drain S] [-stream] [-events N] [-model M | -body FILE]\n"
                "               [-watch PID[,PID]]\n"
-               "               [-watch-fake PID] [-faults F1,F2,... -fault-every N]\n");
+               "               [-watch-upstream PID[,PID]] [-faults F1,F2,... -fault-every N]\n");
   return 2;
 }
 
@@ -649,12 +659,8 @@ int main(int argc, char** argv) {
     else if (a == "-events") o.events = std::atoi(next().c_str());
     else if (a == "-model") o.model = next();
     else if (a == "-body") o.bodyFile = next();
-    else if (a == "-watch") {
-      std::stringstream list(next());
-      std::string item;
-      while (std::getline(list, item, ','))
-        if (!item.empty()) o.watch.push_back(std::atoi(item.c_str()));
-    } else if (a == "-watch-fake") o.watchFake = std::atoi(next().c_str());
+    else if (a == "-watch") o.watch = pidList(next());
+    else if (a == "-watch-upstream") o.watchUpstream = pidList(next());
     else if (a == "-faults") {
       std::stringstream list(next());
       std::string item;
@@ -771,15 +777,15 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
   double proxyCpu = !o.watch.empty() && watch.endTaken ? watch.cpuAtEnd - watch.cpuAtWindow : -1.0;
-  double fakeCpu = o.watchFake ? watch.fakeCpuAtEnd - watch.fakeCpuAtWindow : -1.0;
+  double upstreamCpu = !o.watchUpstream.empty() ? watch.upstreamCpuAtEnd - watch.upstreamCpuAtWindow : -1.0;
   std::printf(",\"body_bytes\":%zu", body.size());
   if (!o.watch.empty()) {
     std::printf(",\"proxy\":{\"peak_rss_kb\":%ld,\"peak_hwm_kb\":%ld,\"final_hwm_kb\":%ld,\"peak_threads\":%ld,\"cpu_s_window\":%.3f}",
                 watch.peakRssKb, watch.peakHwmKb, watch.finalHwmKb, watch.peakThreads, proxyCpu);
   }
-  if (o.watchFake) std::printf(",\"fake_cpu_s_window\":%.3f", fakeCpu);
-  std::printf(",\"cpu_us_per_answer\":{\"proxy\":%s,\"fake\":%s,\"loadgen\":%s}", perAnswer(proxyCpu).c_str(),
-              perAnswer(fakeCpu).c_str(), perAnswer(watch.selfAtEnd - watch.selfAtWindow).c_str());
+  if (!o.watchUpstream.empty()) std::printf(",\"upstream_cpu_s_window\":%.3f", upstreamCpu);
+  std::printf(",\"cpu_us_per_answer\":{\"proxy\":%s,\"upstream\":%s,\"loadgen\":%s}", perAnswer(proxyCpu).c_str(),
+              perAnswer(upstreamCpu).c_str(), perAnswer(watch.selfAtEnd - watch.selfAtWindow).c_str());
   std::printf(",\"by_request\":{");
   for (size_t k = 0; k < all.byKind.size(); ++k)
     std::printf("%s%s:{\"sent\":%llu,\"good\":%llu,\"errors\":%llu}", k ? "," : "",
@@ -787,10 +793,10 @@ int main(int argc, char** argv) {
                 (unsigned long long)all.byKind[k].good, (unsigned long long)all.byKind[k].bad);
   std::printf("}");
   // What the rest of the machine used in the window: busy time of all cores less this
-  // program, the watched processes and the fake (other processes share the cores).
+  // program, the watched processes and the upstream (other processes share the cores).
   double machine = watch.machineAtEnd - watch.machineAtWindow, self = watch.selfAtEnd - watch.selfAtWindow;
   double known = self + (o.watch.empty() ? 0 : watch.cpuAtEnd - watch.cpuAtWindow) +
-                 (o.watchFake ? watch.fakeCpuAtEnd - watch.fakeCpuAtWindow : 0);
+                 (o.watchUpstream.empty() ? 0 : watch.upstreamCpuAtEnd - watch.upstreamCpuAtWindow);
   std::printf(",\"loadgen_cpu_s_window\":%.3f,\"machine_busy_s_window\":%.3f,\"other_cpu_s_window\":%.3f", self,
               machine, std::max(0.0, machine - known));
   std::printf("}\n");
