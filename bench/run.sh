@@ -247,7 +247,7 @@ start_nginx() {  # $1: prefix directory; sets nginx_started to "master,workers"
   local master=$! workers=""
   pids+=("$master")
   for _ in $(seq 1 100); do
-    workers=$(pgrep -P "$master" | paste -sd, -)
+    workers=$(pgrep -P "$master" | paste -sd, -) || true  # none yet
     [ -n "$workers" ] && break
     sleep 0.1
   done

@@ -22,18 +22,25 @@ bool isHopByHop(std::string_view n) {
 
 void RespSink::write(std::string_view data) {
   total_ += int64_t(data.size());
-  if (capN_ <= 0 || int64_t(buf_.size()) >= capN_) return;
-  data = data.substr(0, size_t(capN_ - int64_t(buf_.size())));
-  size_t need = buf_.size() + data.size();
-  if (need > buf_.capacity()) {
-    // Grown by doubling, but never past the bound (a string's own growth, reserve
-    // included, could end at twice the bound).
-    std::string grown;
-    grown.reserve(std::min(size_t(capN_), std::max(need, 2 * buf_.capacity())));
-    grown.append(buf_);
-    buf_.swap(grown);
-  }
-  buf_.append(data);
+  size_t room = size_t(std::max<int64_t>(0, capN_ - kept_));
+  if (room == 0 || data.empty()) return;
+  pieces_.emplace_back(data.substr(0, room));
+  kept_ += int64_t(pieces_.back().size());
+}
+
+void RespSink::keep(std::string& piece) {
+  if (piece.empty() || int64_t(piece.size()) > capN_ - kept_) return write(piece);
+  total_ += int64_t(piece.size());
+  kept_ += int64_t(piece.size());
+  pieces_.push_back(std::move(piece));
+  piece.clear();  // a moved-from string is valid but unspecified: make it empty
+}
+
+std::string RespSink::text() const {
+  std::string out;
+  out.reserve(size_t(kept_));
+  for (const auto& p : pieces_) out += p;
+  return out;
 }
 
 std::optional<int64_t> toInt64(const json::value& v) {
@@ -175,8 +182,8 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
     auto byEvents = privacy::StreamFilter(filter, rewriteChat);
     if (byEvents) filter = byEvents.get();
     SseScanner scanner(traits);
+    // Each read allocates to its size; the capture keeps the read itself while it has room.
     std::string chunk;
-    chunk.reserve(kStreamReadSize);  // once, exactly: each read replaces the last
     bool clientOk = co_await w.flush();
     while (clientOk) {
       bool more = co_await resp.read(chunk, kStreamReadSize);
@@ -187,8 +194,8 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
         r.lastText = std::chrono::steady_clock::now();
         if (r.firstText == std::chrono::steady_clock::time_point{}) r.firstText = r.lastText;
       }
-      if (upstreamSink) upstreamSink->write(chunk);
       clientOk = filter ? toClient(filter->Write(chunk)) : toClient(chunk);
+      if (upstreamSink) upstreamSink->keep(chunk);
       // Waiting until the client has taken it bounds what a call holds.
       if (clientOk) clientOk = co_await w.flush();
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/json_scan.h"
@@ -24,17 +25,24 @@ namespace json = boost::json;
 // Headers that belong to one connection and never cross the relay (lower case).
 bool isHopByHop(std::string_view lowerName);
 
-// Keeps the first `capN` bytes of a stream and counts them all.
+// Keeps the first `capN` bytes of a stream and counts them all. The bytes are kept as the
+// pieces they came in, each allocated to its size, so a capture holds no slack.
 class RespSink {
  public:
   explicit RespSink(int64_t capN) : capN_(capN) {}
+  // Copies what still fits.
   void write(std::string_view data);
-  const std::string& buf() const { return buf_; }
+  // Takes `piece` itself when it fits whole (leaving it empty for the caller's next
+  // read); otherwise copies what still fits and leaves it as it was.
+  void keep(std::string& piece);
+  // The captured bytes in one string.
+  std::string text() const;
   int64_t total() const { return total_; }
 
  private:
-  std::string buf_;
+  std::vector<std::string> pieces_;
   int64_t capN_;
+  int64_t kept_ = 0;
   int64_t total_ = 0;
 };
 

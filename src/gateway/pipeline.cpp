@@ -191,9 +191,10 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     detail.Replacements = hits;
     if (upstream) {
       detail.RespSize = upstream->total();
-      bool same = !client || client->buf() == upstream->buf();
-      detail.ResponseText = common::validText(same ? upstream->buf() : client->buf());
-      if (!same) detail.RespFromChannel = common::validText(upstream->buf());
+      std::string fromChannel = upstream->text(), toClient = client ? client->text() : std::string();
+      bool same = !client || toClient == fromChannel;
+      detail.ResponseText = common::validText(same ? fromChannel : toClient);
+      if (!same) detail.RespFromChannel = common::validText(fromChannel);
       detail.RespTrunc = upstream->total() > kCaptureLimit || (!same && client->total() > kCaptureLimit);
     }
   };

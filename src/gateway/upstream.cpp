@@ -41,6 +41,8 @@ constexpr size_t kCurlBuffer = 8 * 1024;
 // From this much undelivered body on, the transfer pauses until the caller reads: a
 // call holds at most twice this, plus curl's own buffer and the piece it holds back.
 constexpr size_t kPendingLimit = 8 * 1024;
+// Body buffers kept per loop for the next calls that have bytes waiting for their reader.
+constexpr size_t kSpareBuffersPerLoop = 64;
 // The most header bytes kept of one answer (interim answers and redirects included).
 constexpr size_t kMaxHeadBytes = 1 << 20;
 // How often a blocking caller asks whether its client is still there.
@@ -180,6 +182,9 @@ struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop>
   std::set<curl_socket_t> connections;  // sockets curl opened through `onOpen` and has not closed
   std::vector<std::shared_ptr<Exchange>> spare;
   std::atomic<size_t> spareCount{0};  // read from other threads
+  // Body buffers (each kPendingLimit + kCurlBuffer): a call holds one only while bytes
+  // wait for its reader, so a stream waiting for its next event holds none.
+  std::vector<std::string> spareBuffers;
 
   std::shared_ptr<Exchange> acquire();
   void release(std::shared_ptr<Exchange> ex);
@@ -248,8 +253,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     headers.clear();
     headBytes = 0;
     headDone = done = paused = false;
-    pending.clear();
-    pendingOff = 0;
+    releaseBuffer();
     error.clear();
   }
   void detach() {
@@ -269,6 +273,26 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   size_t available() const { return pending.size() - pendingOff; }
+
+  // The loop's spare body buffer, or a new one, for bytes that arrive.
+  void holdBuffer() {
+    if (pending.capacity() >= kPendingLimit + kCurlBuffer) return;
+    if (!loop.spareBuffers.empty()) {
+      pending.swap(loop.spareBuffers.back());
+      loop.spareBuffers.pop_back();
+      pending.clear();
+    } else {
+      pending.reserve(kPendingLimit + kCurlBuffer);
+    }
+  }
+  // Once the reader has taken everything, the buffer goes back to the loop.
+  void releaseBuffer() {
+    pending.clear();
+    pendingOff = 0;
+    if (pending.capacity() >= kPendingLimit + kCurlBuffer && loop.spareBuffers.size() < kSpareBuffersPerLoop)
+      loop.spareBuffers.push_back(std::move(pending));
+    std::string().swap(pending);
+  }
 
   // Wakes the reader, if one waits.
   void notify() { wake.cancel(); }
@@ -330,7 +354,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       ex->pending.erase(0, ex->pendingOff);
       ex->pendingOff = 0;
     }
-    if (ex->pending.capacity() < kPendingLimit + kCurlBuffer) ex->pending.reserve(kPendingLimit + kCurlBuffer);
+    ex->holdBuffer();
     ex->pending.append(data, size * n);
     ex->notify();
     return size * n;
@@ -372,10 +396,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     size_t n = std::min(available(), max);
     out.assign(pending, pendingOff, n);
     pendingOff += n;
-    if (pendingOff == pending.size()) {
-      pending.clear();
-      pendingOff = 0;
-    }
+    if (pendingOff == pending.size()) releaseBuffer();
     if (paused && !done) {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver the held-back data at once

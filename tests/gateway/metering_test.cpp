@@ -127,11 +127,34 @@ TEST(Metering, SinkCapturesAPrefixAndCountsAll) {
   std::string block(100000, 'a');
   for (int i = 0; i < 10; ++i) sink.write(block);
   EXPECT_EQ(sink.total(), 1000000);
-  EXPECT_EQ(sink.buf().size(), 262144u);
+  EXPECT_EQ(sink.text(), std::string(262144, 'a'));
   RespSink none(0);
   none.write("abc");
-  EXPECT_EQ(none.total(), 3);
-  EXPECT_TRUE(none.buf().empty());
+  std::string piece = "def";
+  none.keep(piece);
+  EXPECT_EQ(none.total(), 6);
+  EXPECT_TRUE(none.text().empty());
+  EXPECT_EQ(piece, "def");
+}
+
+// Reads kept as they are and copies mixed: the capture is their prefix, in order. A read
+// that fits is taken (the caller's string is left empty); one that does not is copied in
+// part and left to the caller.
+TEST(Metering, SinkKeepsReadsWholeWhileTheyFit) {
+  RespSink sink(10);
+  std::string a = "0123", b = "45", c = "6789xyz";
+  sink.keep(a);
+  sink.write(b);
+  sink.keep(c);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(c, "6789xyz");
+  EXPECT_EQ(sink.text(), "0123456789");
+  EXPECT_EQ(sink.total(), 13);
+  std::string d = "more";
+  sink.keep(d);
+  EXPECT_EQ(d, "more");
+  EXPECT_EQ(sink.text(), "0123456789");
+  EXPECT_EQ(sink.total(), 17);
 }
 
 TEST(Metering, HopByHopNames) {
