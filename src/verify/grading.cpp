@@ -112,6 +112,43 @@ bool hedges(std::string_view finalText) {
   return false;
 }
 
+// Lower case, with every run of the characters that normalizeExpect drops turned into one
+// blank, and no blank at either end.
+std::string spacedOut(std::string_view s) {
+  std::string lower = common::toLower(s);
+  std::string out;
+  out.reserve(lower.size());
+  bool gap = false;
+  for (size_t i = 0; i < lower.size();) {
+    auto [c, len] = common::decodeRune(lower, i);
+    if (len != 0 && dropped(c)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      if (len == 0) len = 1;  // a stray byte is kept as it is
+      out.append(lower, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool asciiWordChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); }
+
+// `answer` stands in `text` (both spaced out) as a whole, not as a piece of a longer ASCII
+// word or number: "p" is not in "upstream", "j" is in "答案j" and in "the letter is j".
+bool occursWhole(const std::string& text, const std::string& answer) {
+  if (answer.empty()) return false;
+  for (size_t at = text.find(answer); at != std::string::npos; at = text.find(answer, at + 1)) {
+    size_t end = at + answer.size();
+    bool before = at == 0 || !asciiWordChar(text[at - 1]) || !asciiWordChar(answer.front());
+    bool after = end == text.size() || !asciiWordChar(text[end]) || !asciiWordChar(answer.back());
+    if (before && after) return true;
+  }
+  return false;
+}
+
 bool mentions(const std::string& normalised, const std::vector<double>& nums, const std::string& answer) {
   if (auto v = wholeNumber(answer)) return contains(nums, *v);
   std::string a = normalizeExpect(answer);
@@ -241,7 +278,7 @@ bool gradeAnswer(std::string_view reply, const std::vector<std::string>& expecte
       continue;
     }
     std::string e = normalizeExpect(answer);
-    if (e.empty() || r.find(e) == std::string::npos) continue;
+    if (e.empty() || !occursWhole(spacedOut(f), spacedOut(answer))) continue;
     if ((e == "true" && r.find("false") != std::string::npos) || (e == "false" && r.find("true") != std::string::npos))
       continue;
     return true;

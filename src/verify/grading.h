@@ -34,8 +34,9 @@ std::vector<double> numbersIn(std::string_view s);
 // Grades the final answer of `reply`. An expected answer that is a number passes when
 // every number of the final answer equals it, leaving out numbers the question itself
 // names (so "17 × 23 = 391" passes, "3910" does not). Any other expected answer passes
-// when the normalised final answer contains it, without the opposite truth value when it
-// is "true" or "false". Either way the final answer fails when it hedges ("或", "还是",
+// when the final answer contains it as a whole (letter case, blanks and punctuation aside;
+// not inside a longer ASCII word or number: "p" is not in "upstream"), without the
+// opposite truth value when it is "true" or "false". Either way the final answer fails when it hedges ("或", "还是",
 // "可能", "or", "maybe", ...) or names one of `wrong`, the answers that give a known trap
 // away ("9.11 比 9.9 大").
 bool gradeAnswer(std::string_view reply, const std::vector<std::string>& expected, std::string_view question = {},

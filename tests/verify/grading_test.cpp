@@ -77,6 +77,14 @@ TEST(GradeReply, LenientMatches) {
       {"", {"3"}, false},
       {"anything", {"..."}, false},  // an expected answer that normalises to empty never matches
       {"9.11", {"9.9"}, false},
+      // A text answer counts only as a whole, never as a piece of a longer word or number.
+      {"Hello from the fake upstream", {"p"}, false},
+      {"jump", {"j"}, false},
+      {"The letter is p.", {"p"}, true},
+      {"答案是j", {"j"}, true},
+      {"`axbxc`", {"axbxc"}, true},
+      {"[1,4,9,16,25]", {"[1, 4, 9, 16, 25]"}, true},
+      {"Falsehood", {"False"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(gradeReply(c.reply, c.expected), c.pass) << c.reply;
 }

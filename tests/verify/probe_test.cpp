@@ -63,6 +63,8 @@ TEST(ProbeQuestions, ABankOfSixtyOrMoreDrawnAfreshEachRun) {
       EXPECT_TRUE(gradeAnswer("答案:" + answer, q.Expected, q.Prompt, q.Wrong)) << q.Prompt << " / " << answer;
     }
     EXPECT_FALSE(gradeAnswer("我不知道", q.Expected, q.Prompt, q.Wrong)) << q.Prompt;
+    // A reply that answers nothing fails whatever letters its words hold.
+    EXPECT_FALSE(gradeAnswer("Hello from the fake upstream", q.Expected, q.Prompt, q.Wrong)) << q.Prompt;
     for (const auto& wrong : q.Wrong) EXPECT_FALSE(gradeAnswer(wrong, q.Expected, q.Prompt, q.Wrong)) << wrong;
   }
   // Twenty distinct questions per draw; another seed draws another set.
@@ -354,7 +356,7 @@ TEST_F(ProberTest, FailedQuestionsAreRecordedAndTheRunGoesOn) {
 
 TEST_F(ProberTest, ExtraQuestionsComeLastAndLongRepliesAreGradedWhole) {
   cfg_.Verify.Extra = {{"额外一", {"yes"}, "extra"}, {"额外二", {"needle"}, ""}};
-  std::string longReply = std::string(495, 'x') + "needle";  // 501 bytes, the answer at the end
+  std::string longReply = std::string(494, 'x') + " needle";  // 501 bytes, the answer at the end
   answer_ = [&](const std::string& q) {
     if (q == "额外二") return ProbeAnswer{longReply, "", "", 0, 0, ""};
     return ProbeAnswer{q == "额外一" ? "no" : correct(q), "", "", 0, 0, ""};
