@@ -203,11 +203,11 @@ stream_events() {  # $1: events, the last two being the finish and the usage
   printf 'data: [DONE]\n\n'
 }
 stream_events 200 >"$answers_dir/stream-200.sse"
-upstream_port=$(free_port 18550)
-mkdir -p "$tmp/upstream/conf" "$tmp/upstream/logs" "$tmp/upstream/tmp"
-cat >"$tmp/upstream/conf/nginx.conf" <<EOF
+# The start of an nginx configuration with $1 worker processes, into "http {".
+nginx_head() {
+  cat <<EOF
 daemon off;
-worker_processes 1;
+worker_processes $1;
 worker_rlimit_nofile $(ulimit -n);
 pid logs/nginx.pid;
 error_log logs/error.log warn;
@@ -215,17 +215,23 @@ events {
   worker_connections 8192;
 }
 http {
+  client_body_temp_path tmp/client_body;
+  proxy_temp_path tmp/proxy;
+  fastcgi_temp_path tmp/fastcgi;
+  uwsgi_temp_path tmp/uwsgi;
+  scgi_temp_path tmp/scgi;
+EOF
+}
+upstream_port=$(free_port 18550)
+mkdir -p "$tmp/upstream/conf" "$tmp/upstream/logs" "$tmp/upstream/tmp"
+nginx_head 1 >"$tmp/upstream/conf/nginx.conf"
+cat >>"$tmp/upstream/conf/nginx.conf" <<EOF
   access_log off;
   types {
     application/json json;
     text/event-stream sse;
   }
   keepalive_requests 1000000;
-  client_body_temp_path tmp/client_body;
-  proxy_temp_path tmp/proxy;
-  fastcgi_temp_path tmp/fastcgi;
-  uwsgi_temp_path tmp/uwsgi;
-  scgi_temp_path tmp/scgi;
   map \$http_x_fake_events \$answer {
     "" /chat.json;
     default /stream-\$http_x_fake_events.sse;
@@ -264,26 +270,13 @@ curl -sf -X POST -d '{}' "http://127.0.0.1:$upstream_port/v1/chat/completions" |
 nginx_port=$(free_port 18600)
 nginx_fake_port=$(free_port $((nginx_port + 1)))
 mkdir -p "$tmp/nginx/conf" "$tmp/nginx/logs" "$tmp/nginx/tmp"
-cat >"$tmp/nginx/conf/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-worker_rlimit_nofile $(ulimit -n);
-pid logs/nginx.pid;
-error_log logs/error.log warn;
-events {
-  worker_connections 8192;
-}
-http {
+nginx_head auto >"$tmp/nginx/conf/nginx.conf"
+cat >>"$tmp/nginx/conf/nginx.conf" <<EOF
   access_log logs/access.log;
   keepalive_requests 1000000;
   # Request bodies up to 1 MiB stay in memory, as they do in the gateway (nginx would
   # write the agent request to a temporary file first).
   client_body_buffer_size 1m;
-  client_body_temp_path tmp/client_body;
-  proxy_temp_path tmp/proxy;
-  fastcgi_temp_path tmp/fastcgi;
-  uwsgi_temp_path tmp/uwsgi;
-  scgi_temp_path tmp/scgi;
   proxy_http_version 1.1;
   proxy_set_header Connection "";
   proxy_buffering off;

@@ -46,6 +46,28 @@ bool dropped(char32_t c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Lower case, with every run of the dropped characters (blanks, phrasing punctuation) turned into one
+// blank, and no blank at either end.
+std::string spacedOut(std::string_view s) {
+  std::string lower = common::toLower(s);
+  std::string out;
+  out.reserve(lower.size());
+  bool gap = false;
+  for (size_t i = 0; i < lower.size();) {
+    auto [c, len] = common::decodeRune(lower, i);
+    if (len != 0 && dropped(c)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      if (len == 0) len = 1;  // a stray byte is kept as it is
+      out.append(lower, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string extractReplyText(std::string_view body, std::string_view) {
@@ -57,18 +79,8 @@ std::string extractReplyText(std::string_view body, std::string_view) {
 }
 
 std::string normalizeExpect(std::string_view s) {
-  std::string lower = common::toLower(s);
-  std::string out;
-  out.reserve(lower.size());
-  for (size_t i = 0; i < lower.size();) {
-    auto [c, len] = common::decodeRune(lower, i);
-    if (len == 0) {  // a stray byte is kept as it is
-      out += lower[i++];
-      continue;
-    }
-    if (!dropped(c)) out.append(lower, i, len);
-    i += len;
-  }
+  std::string out = spacedOut(s);
+  std::erase(out, ' ');
   return out;
 }
 
@@ -110,28 +122,6 @@ bool hedges(std::string_view finalText) {
   for (const char* w : {"或", "还是", "可能", "也许", "大概", "不确定", " or ", "maybe", "perhaps", "either"})
     if (t.find(w) != std::string::npos) return true;
   return false;
-}
-
-// Lower case, with every run of the characters that normalizeExpect drops turned into one
-// blank, and no blank at either end.
-std::string spacedOut(std::string_view s) {
-  std::string lower = common::toLower(s);
-  std::string out;
-  out.reserve(lower.size());
-  bool gap = false;
-  for (size_t i = 0; i < lower.size();) {
-    auto [c, len] = common::decodeRune(lower, i);
-    if (len != 0 && dropped(c)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      if (len == 0) len = 1;  // a stray byte is kept as it is
-      out.append(lower, i, len);
-    }
-    i += len;
-  }
-  return out;
 }
 
 bool asciiWordChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); }
