@@ -761,21 +761,24 @@ Task<void> Server::answer(Connection& conn, http::request_parser<http::buffer_bo
   }
 }
 
-void Server::forEachConnection(const std::function<void(Connection&)>& fn) {
-  std::lock_guard lock(mu_);
-  for (auto* c : conns_) fn(*c);
-}
-
 void Server::shutdown(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
   if (!stopping_.exchange(true)) {
-    if (acceptor_)
+    if (acceptor_ && accepting_) {
+      // The accept loop owns the listener: it is closed on its loop, which ends the accept
+      // loop, and the destructor waits for that.
       asio::post(acceptor_->get_executor(), [this] {
         error_code ec;
-        acceptor_->close(ec);  // ends the accept loop
+        acceptor_->close(ec);
       });
-    forEachConnection([](Connection& c) { c.wakeIdle(); });
+    } else if (acceptor_) {
+      // Never served, and serve() now never will: nothing else touches the listener. A
+      // close posted here could run after the destructor, which would have nothing to wait for.
+      error_code ec;
+      acceptor_->close(ec);
+    }
+    for (auto* c : conns_) c->wakeIdle();
   }
-  std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, limit, [&] { return active_ == 0; })) {
     for (auto* c : conns_) c->cut();
     cv_.wait_for(lock, std::chrono::seconds(2), [&] { return active_ == 0; });

@@ -197,9 +197,6 @@ class Server {
   Task<void> refuse(Connection& conn, int status);
   // Runs the handler and completes the answer.
   Task<void> answer(Connection& conn, http::request_parser<http::buffer_body>& parser, bool& keep, bool& linger);
-  void track(Connection* c, bool add);
-  // Runs `fn` on the loop of every connection still open.
-  void forEachConnection(const std::function<void(Connection&)>& fn);
 
   ServerOptions options_;
   WorkerPool workers_;  // for a blocking handler

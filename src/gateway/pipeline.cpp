@@ -227,7 +227,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   // breaks off moves on to the next channel.
   std::variant<RelayAnswer, RelayError> outcome;
   if (shielded.refusal) {
-    outcome = RelayError{shielded.refusal, kind, facts.model, shielded.reason, ""};
+    outcome = RelayError{shielded.refusal, kind, facts.model, shielded.reason, "", {}};
   } else {
     auto answered =
         co_await relayRequest(client_, health_, *cfg, kind, path, facts.model, sent, headers, cancel, !facts.stream);

@@ -89,7 +89,7 @@ Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client,
                                                          std::shared_ptr<CancelSignal> cancel, bool wholeBody) {
   auto list = candidates(cfg, model);
   if (list.empty())
-    co_return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道", ""};
+    co_return RelayError{404, kind, model, "未在任何启用渠道中配置模型 " + common::quote(model) + ",且无兜底渠道", "", {}};
   std::string lastError;
   std::vector<std::string> attempts;
   // Channels in cool-down go after the healthy ones, in their own priority order: they are

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "gateway/http.h"
 #include "support/http_client.h"
@@ -244,12 +247,6 @@ TEST_F(ServerFixture, HttpOneZeroWithoutLengthClosesAfterBody) {
   EXPECT_NE(got.find("\r\n\r\nstreamed"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace corvane::gateway
-
-namespace corvane::gateway {
-namespace {
-
 TEST_F(ServerFixture, FramingFaultsOfHandlersDoNotBreakTheConnection) {
   start([](Request& req, ResponseWriter& w) {
     if (req.path() == "/short") {
@@ -286,6 +283,38 @@ TEST(ServerListen, RejectsMalformedPorts) {
   EXPECT_TRUE(s.listen("127.0.0.1:80x").has_value());
   EXPECT_TRUE(s.listen("127.0.0.1:").has_value());
   EXPECT_TRUE(s.listen("127.0.0.1:70000").has_value());
+}
+
+// A server stopped before it served (the gateway told to quit while it starts) closes its
+// listener at once and leaves nothing on its loop that would touch it once it is gone.
+TEST(ServerShutdown, BeforeServingClosesTheListenerAndLeavesNothingQueued) {
+  EventLoops loops(1);
+  loops.start();
+  // The loop is held busy, so whatever the shutdown queues on it runs after the server is gone.
+  std::promise<void> holding, release;
+  boost::asio::post(loops.at(0), [&, held = release.get_future()] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  {
+    Server server(nullptr, {}, &loops);
+    EXPECT_FALSE(server.listen("127.0.0.1:0"));
+    server.shutdown(0ms);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the listener is still open";
+    ::close(fd);
+    EXPECT_FALSE(server.serve());  // returns at once: the server is stopped
+  }
+  release.set_value();
+  std::promise<void> drained;
+  boost::asio::post(loops.at(0), [&] { drained.set_value(); });
+  EXPECT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+  loops.stop();
 }
 
 }  // namespace
