@@ -1,7 +1,9 @@
 #include "common/strings.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "common/system.h"
@@ -55,44 +57,63 @@ std::string_view trimSpaceView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::string validText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0, run = 0;  // run: where the valid bytes not yet copied begin
-  bool lastBad = false;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (size_t n = utf8SeqLen(s, i)) {
-      i += n;
-      continue;
-    }
-    if (run < i) {
-      out.append(s.substr(run, i - run));
-      lastBad = false;
-    }
-    if (!lastBad) out += "\xEF\xBF\xBD";
-    lastBad = true;
-    run = ++i;
+namespace {
+
+// The first byte at or after `i` that is not ASCII (s.size() when none), looked for eight
+// bytes at a time: most captured text is ASCII.
+size_t skipASCII(std::string_view s, size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
   }
-  out.append(s.substr(run));
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The first byte at or after `i` that does not begin a valid UTF-8 sequence; s.size() when none.
+size_t firstInvalid(std::string_view s, size_t i) {
+  for (;;) {
+    i = skipASCII(s, i);
+    if (i == s.size()) return i;
+    size_t n = utf8SeqLen(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+}
+
+}  // namespace
+
+std::string validText(std::string_view s) { return validText(std::string(s)); }
+
+std::string validText(std::string&& s) {
+  size_t i = firstInvalid(s, 0);
+  if (i == s.size()) return std::move(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.append(s, 0, i);
+  while (i < s.size()) {
+    // s[i] begins a run of bytes that are not valid: one replacement for the whole run.
+    out += "\xEF\xBF\xBD";
+    for (++i; i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80 && utf8SeqLen(s, i) == 0;) ++i;
+    size_t next = firstInvalid(s, i);
+    out.append(s, i, next - i);
+    i = next;
+  }
   return out;
 }
 
 int64_t countChars(std::string_view s) {
   int64_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    // ASCII runs are the common case: one byte, one character.
-    if ((unsigned char)s[i] < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = 0;;) {
+    size_t ascii = skipASCII(s, i);  // one byte, one character
+    n += int64_t(ascii - i);
+    i = ascii;
+    if (i == s.size()) return n;
     size_t len = utf8SeqLen(s, i);
     i += len ? len : 1;
+    ++n;
   }
-  return n;
 }
 
 std::string ellipsize(std::string_view s, size_t maxBytes) {

@@ -35,9 +35,11 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
 inline size_t utf8SeqLen(std::string_view s, size_t i) { return decodeRune(s, i).second; }
 // Appends the UTF-8 form of a code point.
 void appendRune(std::string& out, char32_t cp);
-// The bytes as valid UTF-8: every run of bytes that is not valid becomes one U+FFFD. Valid
-// runs are copied whole: the relay converts every call's captured bodies with it.
+// The bytes as valid UTF-8: every run of bytes that is not valid becomes one U+FFFD. The
+// relay converts every call's captured bodies with it; given a string to keep, valid text
+// (nearly always) is returned as it is, without a copy.
 std::string validText(std::string_view s);
+std::string validText(std::string&& s);
 // Characters of a UTF-8 text: code points, each byte outside a valid sequence counting one.
 int64_t countChars(std::string_view s);
 // The text when it has at most `maxBytes` bytes; otherwise its first `maxBytes` bytes

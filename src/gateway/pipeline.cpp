@@ -193,8 +193,12 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
       detail.RespSize = upstream->total();
       std::string fromChannel = upstream->text(), toClient = client ? client->text() : std::string();
       bool same = !client || toClient == fromChannel;
-      detail.ResponseText = common::validText(same ? fromChannel : toClient);
-      if (!same) detail.RespFromChannel = common::validText(fromChannel);
+      if (same) {
+        detail.ResponseText = common::validText(std::move(fromChannel));
+      } else {
+        detail.ResponseText = common::validText(std::move(toClient));
+        detail.RespFromChannel = common::validText(std::move(fromChannel));
+      }
       detail.RespTrunc = upstream->total() > kCaptureLimit || (!same && client->total() > kCaptureLimit);
     }
   };

@@ -38,7 +38,23 @@ TEST(Strings, ValidTextReplacesEachBadRunOnce) {
       {"\xE4\xB8\xAD\x80\xE4\xB8\xAD", "中" + kBad + "中"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(validText(c.in), c.want) << c.in;
+  // Both forms, and with ASCII around the case long enough to be scanned by whole words.
+  const std::string pad = "0123456789abcdefghij";
+  for (const auto& c : cases) {
+    EXPECT_EQ(validText(c.in), c.want) << c.in;
+    EXPECT_EQ(validText(std::string(c.in)), c.want) << c.in;
+    EXPECT_EQ(validText(pad + c.in + pad), pad + c.want + pad) << c.in;
+    EXPECT_EQ(validText(std::string_view(pad + c.in)), pad + c.want) << c.in;
+  }
+}
+
+TEST(Strings, CountCharsCountsCodePointsAndEachBadByte) {
+  const std::string pad = "0123456789abcdefghij";
+  EXPECT_EQ(countChars(""), 0);
+  EXPECT_EQ(countChars("plain ascii"), 11);
+  EXPECT_EQ(countChars("中文 é 😀"), 6);
+  EXPECT_EQ(countChars(pad + "a\xFF\xFE" "b" + pad), 44);
+  EXPECT_EQ(countChars(pad + "中" + pad + "x\xE4\xB8"), 44);
 }
 
 // Simple case mapping over every script, one character for one character.
