@@ -41,5 +41,8 @@ class SocketWatch {
 curl_socket_t openSocket(int family, int type, int protocol);
 // Closes a socket that curl opened (0 on success), for curl's close callback.
 int closeSocket(curl_socket_t s);
+// Keep-alive probes on an idle TCP connection, the first after `seconds` of silence and
+// then every `seconds`, so that a peer that vanished is noticed.
+void keepAliveEvery(curl_socket_t s, int seconds);
 
 }  // namespace corvane::gateway

@@ -1,5 +1,7 @@
 // POSIX: a descriptor Asio waits on without owning it.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,13 @@ curl_socket_t openSocket(int family, int type, int protocol) {
 }
 
 int closeSocket(curl_socket_t s) { return ::close(s); }
+
+void keepAliveEvery(curl_socket_t s, int seconds) {
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
 
 void SocketWatch::waitReadable(Handler done) {
   impl_->fd.async_wait(boost::asio::posix::stream_descriptor::wait_read, std::move(done));

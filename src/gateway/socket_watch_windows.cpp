@@ -2,6 +2,7 @@
 // ports), so a socket that curl owns can be watched the way it is on POSIX: registered
 // for readiness, and handed back without being closed.
 #include <winsock2.h>
+#include <mstcpip.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -50,6 +51,15 @@ curl_socket_t openSocket(int family, int type, int protocol) {
 }
 
 int closeSocket(curl_socket_t s) { return ::closesocket(s); }
+
+void keepAliveEvery(curl_socket_t s, int seconds) {
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = ULONG(seconds) * 1000;
+  values.keepaliveinterval = ULONG(seconds) * 1000;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+}
 
 void SocketWatch::waitReadable(Handler done) {
   impl_->sock.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(done));

@@ -2,61 +2,37 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <future>
-#include <map>
 #include <optional>
-#include <set>
+#include <unordered_map>
 
 #include "common/strings.h"
 #include "common/system.h"
-#include "gateway/socket_watch.h"
+#include "gateway/upstream_curl.h"
+#include "gateway/upstream_http.h"
+#include "gateway/upstream_transfer.h"
 
 namespace corvane::gateway {
 
 namespace asio = boost::asio;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// Easy handles kept per loop for the next calls.
-constexpr size_t kSparePerLoop = 32;
-// Idle connections kept for reuse, over all loops.
+// Idle connections kept for reuse, over all loops (each transport its own).
 constexpr size_t kIdleConnections = 64;
-// Where the loop's pruning call goes: a port on this machine where nothing listens, so
-// that the connection attempt fails at once.
-constexpr const char* kPruneURL = "http://127.0.0.1:1/";
-// Curl's read buffer, and so the largest piece of body it hands over at once.
-constexpr size_t kCurlBuffer = 8 * 1024;
-// From this much undelivered body on, the transfer pauses until the caller reads: a
-// call holds at most twice this, plus curl's own buffer and the piece it holds back.
-constexpr size_t kPendingLimit = 8 * 1024;
-// Body buffers kept per loop for the next calls that have bytes waiting for their reader.
-constexpr size_t kSpareBuffersPerLoop = 64;
-// The most header bytes kept of one answer (interim answers and redirects included).
-constexpr size_t kMaxHeadBytes = 1 << 20;
+// Redirects followed for one call.
+constexpr int kMaxRedirects = 10;
+// Targets remembered per loop: a channel's endpoints are few, and each is read once.
+constexpr size_t kKnownTargets = 256;
 // How often a blocking caller asks whether its client is still there.
 constexpr auto kGoneCheck = std::chrono::milliseconds(20);
-
-// Content codings that libcurl decodes for us; their header must not reach the client.
-bool decodedByCurl(std::string_view coding) {
-  std::string c = common::toLower(common::trimSpace(coding));
-  if (c == "gzip" || c == "x-gzip" || c == "deflate") return true;
-  const auto* info = curl_version_info(CURLVERSION_NOW);
-  if (c == "br") return info->features & CURL_VERSION_BROTLI;
-  if (c == "zstd") return info->features & CURL_VERSION_ZSTD;
-  return false;
-}
 
 // localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address). Local model servers
 // are reached directly: a proxy could not reach them, whatever no_proxy says.
@@ -71,37 +47,51 @@ bool isLoopbackHost(std::string host) {
   return addr.is_loopback();
 }
 
-// Where a call goes: scheme, host and port (the connections it can share), and whether
-// the host is this machine's loopback interface.
-struct Target {
-  std::string key;
-  bool loopback = false;
-};
-
-Target targetOf(const std::string& url) {
-  CURLU* u = curl_url();
-  Target t;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    t.key = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
-    t.loopback = host && isLoopbackHost(host);
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return t;
-}
-
 std::string methodWord(const std::string& m) {
   // Errors read like `Post "url": reason`.
   if (m.empty()) return "Get";
   std::string w = common::toLower(m);
   w[0] = char(std::toupper(static_cast<unsigned char>(w[0])));
   return w;
+}
+
+// A URL part, or empty.
+std::string part(CURLU* u, CURLUPart what, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, what, &v, flags) != CURLUE_OK || !v) return "";
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
+// A proxy from the environment would carry plain-http calls (libcurl's own reading of the
+// variables: http_proxy only in lower case, all_proxy in either; no_proxy is then for
+// libcurl to weigh).
+bool proxyForHTTP() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
+    if (!common::envValue(name).empty()) return true;
+  return false;
+}
+
+// Where a redirect leads, resolved against the URL that gave it; empty when it leads to
+// no http or https URL.
+std::string redirectTarget(const std::string& from, const std::string& location) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    std::string scheme = common::toLower(part(u, CURLUPART_SCHEME));
+    if (scheme == "http" || scheme == "https") out = part(u, CURLUPART_URL);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string locationOf(const Transfer& t) {
+  if (t.status < 300 || t.status >= 400) return "";
+  for (const auto& h : t.headers)
+    if (h.name == "Location") return h.value;
+  return "";
 }
 
 }  // namespace
@@ -117,301 +107,59 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-// ---- one loop's curl state ----
-
-// A socket curl asked the loop to watch, and what for (CURL_POLL_IN / OUT / INOUT; none
-// while its connection waits in curl's cache). A connection's socket, which curl opens
-// and closes through the loop's callbacks, stays registered until curl closes it, so a
-// reused connection costs no new registration. Any other socket (the threaded
-// resolver's socket pair) curl closes without telling; its number may then go to a new
-// connection at once, and a registration of the old socket would never report the new
-// one ready (the call would wait for curl's next timer). So such a socket is watched
-// through a copy of its own, made anew at each request and dropped when curl stops
-// asking.
-struct Watch {
-  Watch(asio::io_context& io, curl_socket_t s, bool copy)
-      : socket(s), waiter(std::make_unique<SocketWatch>(io, s, copy)) {}
-  // The loop lets go of the socket (curl closes it, or stops asking), and late wake-ups
-  // are ignored.
-  void remove() {
-    removed = true;
-    waiter.reset();
+Target parseTarget(const std::string& url) {
+  CURLU* u = curl_url();
+  Target t;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    t.valid = true;
+    t.scheme = common::toLower(part(u, CURLUPART_SCHEME));
+    std::string host = part(u, CURLUPART_HOST);  // an IPv6 address comes in brackets
+    t.port = part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::string named = part(u, CURLUPART_PORT);
+    t.key = t.scheme + "://" + host + ":" + t.port;
+    t.hostHeader = named.empty() ? host : host + ":" + named;
+    t.loopback = isLoopbackHost(host);
+    t.host = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    t.requestTarget = part(u, CURLUPART_PATH);
+    if (t.requestTarget.empty()) t.requestTarget = "/";
+    std::string query = part(u, CURLUPART_QUERY);
+    if (!query.empty()) t.requestTarget += "?" + query;
   }
-  curl_socket_t socket;
-  std::unique_ptr<SocketWatch> waiter;
-  int want = 0;
-  bool reading = false, writing = false;  // a wait is pending
-  bool removed = false;
-  // A connection waiting in curl's cache: watched for its peer closing it.
-  bool idle = false;
-  bool peerClosed = false;  // readable while idle: closed by the peer (or it spoke out of turn)
-};
+  curl_url_cleanup(u);
+  return t;
+}
 
-struct UpstreamClient::Loop : std::enable_shared_from_this<UpstreamClient::Loop> {
-  Loop(asio::io_context& io, size_t maxIdle)
-      : io(io), timer(io), pruneTimer(io), multi(curl_multi_init()), pruneEasy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    // Beyond this many, a connection that comes back closes the oldest idle one.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(maxIdle));
-    curl_easy_setopt(pruneEasy, CURLOPT_URL, kPruneURL);
-    curl_easy_setopt(pruneEasy, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(pruneEasy, CURLOPT_PROXY, "");
-    curl_easy_setopt(pruneEasy, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
-    curl_easy_setopt(pruneEasy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(pruneEasy, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpen);
-    curl_easy_setopt(pruneEasy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(pruneEasy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
-    curl_easy_setopt(pruneEasy, CURLOPT_CLOSESOCKETDATA, this);
+// ---- Transfer ----
+
+std::string Transfer::failure(std::string_view reason) const {
+  return methodWord(method) + " " + common::quote(url) + ": " + std::string(reason);
+}
+
+void Transfer::begin(const CallPlan& plan) {
+  url = plan.url;
+  method = plan.method;
+  deadline = plan.deadline;
+  idle = plan.idle;
+  if (plan.cancel) {
+    plan.cancel->call_ = this;
+    cancel = plan.cancel;
   }
-  // Closes every handle and connection of the loop; runs on the loop's thread (or once it
-  // has stopped).
-  void close();
+}
 
-  asio::io_context& io;
-  asio::steady_timer timer;  // curl's one timer
-  bool duePosted = false;    // a timer that is due at once runs as posted work instead
-  asio::steady_timer pruneTimer;
-  CURLM* multi;
-  CURL* pruneEasy;       // the pruning call (see `prune`)
-  bool pruning = false;  // it is in the multi, or due
-  int pruneTries = 0;    // left for the connections found closed so far
-  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
-  std::set<curl_socket_t> connections;  // sockets curl opened through `onOpen` and has not closed
-  std::vector<std::shared_ptr<Exchange>> spare;
-  std::atomic<size_t> spareCount{0};  // read from other threads
-  // Body buffers (each kPendingLimit + kCurlBuffer): a call holds one only while bytes
-  // wait for its reader, so a stream waiting for its next event holds none.
-  std::vector<std::string> spareBuffers;
+void Transfer::resetBase() {
+  if (cancel && cancel->call_ == this) cancel->call_ = nullptr;
+  cancel.reset();
+  deadline = SteadyClock::time_point::max();
+  idle = std::chrono::milliseconds(0);
+  status = 0;
+  headers.clear();
+  done = false;
+  error.clear();
+}
 
-  std::shared_ptr<Exchange> acquire();
-  void release(std::shared_ptr<Exchange> ex);
-  // Lets curl act on a socket event (or its timer), then finishes the calls it completed.
-  void act(curl_socket_t s, int events);
-  void arm(const std::shared_ptr<Watch>& w);
-  // Stops watching `s`, if the loop does.
-  void forget(curl_socket_t s);
-  // Gets curl to close the idle connections whose peer closed them, after `delay`.
-  // libcurl (7.88) looks for such connections only when it sets up a new one, at most
-  // once a second: the pruning call is a connection attempt that fails at once.
-  void prune(std::chrono::milliseconds delay);
-  void pruned();
-
-  static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
-  static int onTimer(CURLM*, long ms, void* self);
-  static curl_socket_t onOpen(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int onClose(void* self, curl_socket_t s);
-};
-
-// One reusable curl easy handle and the state of the call that uses it.
-struct Exchange : std::enable_shared_from_this<Exchange> {
-  explicit Exchange(UpstreamClient::Loop& loop)
-      : loop(loop), easy(curl_easy_init()), wake(loop.io), deadlineTimer(loop.io) {}
-  ~Exchange() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headerList);
-  }
-
-  UpstreamClient::Loop& loop;
-  CURL* easy;
-  asio::steady_timer wake;           // the reader sleeps on it; cancel() wakes it
-  asio::steady_timer deadlineTimer;  // ends the call at its deadline, read or not
-  uint64_t generation = 0;           // tells a late timer wake-up from the current call's
-
-  // Per call:
-  curl_slist* headerList = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string url, method;
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
-  std::chrono::milliseconds idle{0};
-  int status = 0;
-  Headers headers;
-  size_t headBytes = 0;
-  bool headDone = false;  // the final response's head is complete
-  bool done = false;
-  bool attached = false;
-  bool paused = false;
-  std::string pending;
-  size_t pendingOff = 0;
-  std::string error;
-  std::shared_ptr<CancelSignal> cancel;
-
-  void resetCall() {
-    detach();
-    unhook();
-    ++generation;
-    deadlineTimer.cancel();
-    wake.cancel();
-    curl_slist_free_all(headerList);
-    headerList = nullptr;
-    errbuf[0] = 0;
-    deadline = SteadyClock::time_point::max();
-    idle = std::chrono::milliseconds(0);
-    status = 0;
-    headers.clear();
-    headBytes = 0;
-    headDone = done = paused = false;
-    releaseBuffer();
-    error.clear();
-  }
-  void detach() {
-    // An unfinished transfer taken out of the multi has its connection closed, not reused.
-    if (attached) curl_multi_remove_handle(loop.multi, easy);
-    attached = false;
-  }
-  // Lets `signal` end this call.
-  void hook(std::shared_ptr<CancelSignal> signal) {
-    if (!signal) return;
-    signal->call_ = this;
-    cancel = std::move(signal);
-  }
-  void unhook() {
-    if (cancel && cancel->call_ == this) cancel->call_ = nullptr;
-    cancel.reset();
-  }
-
-  size_t available() const { return pending.size() - pendingOff; }
-
-  // The loop's spare body buffer, or a new one, for bytes that arrive.
-  void holdBuffer() {
-    if (pending.capacity() >= kPendingLimit + kCurlBuffer) return;
-    if (!loop.spareBuffers.empty()) {
-      pending.swap(loop.spareBuffers.back());
-      loop.spareBuffers.pop_back();
-      pending.clear();
-    } else {
-      pending.reserve(kPendingLimit + kCurlBuffer);
-    }
-  }
-  // Once the reader has taken everything, the buffer goes back to the loop.
-  void releaseBuffer() {
-    pending.clear();
-    pendingOff = 0;
-    if (pending.capacity() >= kPendingLimit + kCurlBuffer && loop.spareBuffers.size() < kSpareBuffersPerLoop)
-      loop.spareBuffers.push_back(std::move(pending));
-    std::string().swap(pending);
-  }
-
-  // Wakes the reader, if one waits.
-  void notify() { wake.cancel(); }
-
-  // Waits until something happens to the call (or a little while has passed).
-  Task<void> changed(SteadyClock::time_point until = SteadyClock::time_point::max()) {
-    wake.expires_at(until);
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  // Called for every header line of every response curl reads: interim 1xx answers and
-  // redirects that it follows come first, then the final response, then, for a chunked
-  // body, its trailer fields. (The proxy's answer to CONNECT is never passed here.)
-  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
-    auto* ex = static_cast<Exchange*>(self);
-    if (ex->headDone) return size * n;  // trailer fields: not part of the answer's head
-    ex->headBytes += size * n;
-    if (ex->headBytes > kMaxHeadBytes) {
-      ex->fail("the response head is larger than 1 MiB");
-      return 0;  // curl ends the transfer
-    }
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (common::startsWith(line, "HTTP/")) {
-      ex->headers.clear();
-      auto sp = line.find(' ');
-      ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    } else if (line.empty()) {
-      ex->headDone = !ex->interimOrFollowed();
-      if (ex->headDone) ex->notify();
-    } else if (line.front() != ' ' && line.front() != '\t') {
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos)
-        ex->headers.push_back({canonicalHeaderName(common::trimSpace(line.substr(0, colon))),
-                               common::trimSpace(line.substr(colon + 1))});
-    }
-    return size * n;
-  }
-
-  // The head just read is not the answer: an interim 1xx, or a redirect that curl follows
-  // (a 3xx with a non-empty Location; following it may still fail, which is then the
-  // outcome of the call).
-  bool interimOrFollowed() const {
-    if (status >= 100 && status < 200) return true;
-    if (status < 300 || status >= 400) return false;
-    for (const auto& h : headers)
-      if (h.name == "Location" && !h.value.empty()) return true;
-    return false;
-  }
-
-  static size_t onBody(char* data, size_t size, size_t n, void* self) {
-    auto* ex = static_cast<Exchange*>(self);
-    if (ex->available() >= kPendingLimit) {
-      ex->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    // What the reader took goes first, so that the buffer never grows past its size.
-    if (ex->pendingOff > 0) {
-      ex->pending.erase(0, ex->pendingOff);
-      ex->pendingOff = 0;
-    }
-    ex->holdBuffer();
-    ex->pending.append(data, size * n);
-    ex->notify();
-    return size * n;
-  }
-
-  std::string failure(std::string_view reason) const {
-    return methodWord(method) + " " + common::quote(url) + ": " + std::string(reason);
-  }
-  void fail(std::string_view reason) {
-    if (error.empty()) error = failure(reason);
-  }
-
-  // The transfer ended on curl's side.
-  void finished(CURLcode result) {
-    attached = false;  // already removed by the loop
-    done = true;
-    deadlineTimer.cancel();
-    if (result != CURLE_OK) {
-      if (result == CURLE_OPERATION_TIMEDOUT) fail("context deadline exceeded");
-      else fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
-    }
-    notify();
-  }
-
-  // Ends the transfer from our side (its connection is closed, not reused) and makes it a
-  // failure, also when the body was all in.
-  bool abort(std::string_view reason) {
-    fail(reason);
-    if (done) return false;
-    done = true;
-    detach();
-    deadlineTimer.cancel();
-    notify();
-    return false;
-  }
-
-  // Takes the reader's share of the pending body, and lets a paused transfer go on.
-  void take(std::string& out, size_t max) {
-    size_t n = std::min(available(), max);
-    out.assign(pending, pendingOff, n);
-    pendingOff += n;
-    if (pendingOff == pending.size()) releaseBuffer();
-    if (paused && !done) {
-      paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver the held-back data at once
-    }
-  }
-
-  void armDeadline() {
-    deadlineTimer.expires_at(deadline);
-    deadlineTimer.async_wait([self = shared_from_this(), gen = generation](const boost::system::error_code& ec) {
-      // Besides curl's own limit: the call must end at its deadline also while the
-      // transfer is paused for a reader that does not read, whichever curl drives it.
-      if (!ec && self->generation == gen) self->abort("context deadline exceeded");
-    });
-  }
-};
+void dropDecodedHeaders(Headers& headers) {
+  std::erase_if(headers, [](const Header& h) { return h.name == "Content-Encoding" || h.name == "Content-Length"; });
+}
 
 void CancelSignal::cancel() {
   if (cancelled_) return;
@@ -419,184 +167,18 @@ void CancelSignal::cancel() {
   if (call_) call_->abort("context canceled");
 }
 
-void UpstreamClient::Loop::close() {
-  if (!multi) return;
-  spare.clear();
-  spareCount = 0;
-  curl_multi_remove_handle(multi, pruneEasy);
-  curl_easy_cleanup(pruneEasy);
-  pruneEasy = nullptr;
-  curl_multi_cleanup(multi);
-  multi = nullptr;
-  for (auto& [s, w] : watches) w->remove();
-  watches.clear();
-  timer.cancel();
-  pruneTimer.cancel();
-}
-
-void UpstreamClient::Loop::prune(std::chrono::milliseconds delay) {
-  if (pruning || !multi) return;
-  pruning = true;
-  pruneTimer.expires_after(delay);
-  pruneTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    auto loop = weak.lock();
-    if (ec || !loop || !loop->multi) return;
-    curl_multi_add_handle(loop->multi, loop->pruneEasy);  // curl's timer callback starts it
-  });
-}
-
-void UpstreamClient::Loop::pruned() {
-  pruning = false;
-  // Pruning runs at most once a second: a connection it has not closed yet gets another
-  // try or two (one that sent bytes instead of closing counts as alive to curl).
-  if (--pruneTries <= 0) return;
-  for (const auto& [s, w] : watches)
-    if (w->idle && w->peerClosed) return prune(std::chrono::seconds(1));
-}
-
-std::shared_ptr<Exchange> UpstreamClient::Loop::acquire() {
-  if (spare.empty()) return std::make_shared<Exchange>(*this);
-  auto ex = std::move(spare.back());
-  spare.pop_back();
-  spareCount = spare.size();
-  return ex;
-}
-
-void UpstreamClient::Loop::release(std::shared_ptr<Exchange> ex) {
-  ex->resetCall();  // aborts an unfinished transfer: its connection is closed, not reused
-  if (spare.size() < kSparePerLoop) spare.push_back(std::move(ex));
-  spareCount = spare.size();
-}
-
-void UpstreamClient::Loop::act(curl_socket_t s, int events) {
-  int running = 0;
-  curl_multi_socket_action(multi, s, events, &running);
-  int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-    if (m->msg != CURLMSG_DONE) continue;
-    CURL* easy = m->easy_handle;
-    CURLcode result = m->data.result;
-    Exchange* ex = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ex);
-    curl_multi_remove_handle(multi, easy);  // a finished transfer leaves its connection in the cache
-    if (easy == pruneEasy) pruned();
-    else if (ex) ex->finished(result);
-  }
-}
-
-void UpstreamClient::Loop::arm(const std::shared_ptr<Watch>& w) {
-  auto self = shared_from_this();
-  if (((w->want & CURL_POLL_IN) || w->idle) && !w->reading) {
-    w->reading = true;
-    w->waiter->waitReadable([self, w](const boost::system::error_code& ec) {
-      w->reading = false;
-      if (ec || w->removed || !self->multi) return;
-      if (w->idle) {
-        w->peerClosed = true;
-        self->pruneTries = 3;
-        return self->prune(std::chrono::milliseconds(0));
-      }
-      if (!(w->want & CURL_POLL_IN)) return;
-      self->act(w->socket, CURL_CSELECT_IN);
-      if (!w->removed) self->arm(w);
-    });
-  }
-  if ((w->want & CURL_POLL_OUT) && !w->writing) {
-    w->writing = true;
-    w->waiter->waitWritable([self, w](const boost::system::error_code& ec) {
-      w->writing = false;
-      if (ec || w->removed || !(w->want & CURL_POLL_OUT) || !self->multi) return;
-      self->act(w->socket, CURL_CSELECT_OUT);
-      if (!w->removed) self->arm(w);
-    });
-  }
-}
-
-void UpstreamClient::Loop::forget(curl_socket_t s) {
-  if (auto it = watches.find(s); it != watches.end()) {
-    it->second->remove();
-    watches.erase(it);
-  }
-}
-
-int UpstreamClient::Loop::onSocket(CURL* easy, curl_socket_t s, int what, void* selfp, void*) {
-  auto* self = static_cast<Loop*>(selfp);
-  bool connection = self->connections.count(s) > 0;
-  if (what == CURL_POLL_REMOVE) {
-    if (!connection) {
-      self->forget(s);
-    } else if (auto it = self->watches.find(s); it != self->watches.end()) {
-      // Kept until curl closes it. A transfer that pauses stops asking too: its socket is
-      // not idle.
-      Exchange* ex = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ex);
-      it->second->want = 0;
-      it->second->idle = !(ex && ex->paused && !ex->done);
-      it->second->peerClosed = false;
-      self->arm(it->second);
-    }
-    return 0;
-  }
-  if (!connection) self->forget(s);  // a fresh copy: the number may name another socket by now
-  auto it = self->watches.find(s);
-  if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s, !connection)).first;
-  it->second->want = what;
-  it->second->idle = false;
-  self->arm(it->second);
-  return 0;
-}
-
-curl_socket_t UpstreamClient::Loop::onOpen(void* selfp, curlsocktype, curl_sockaddr* address) {
-  auto* self = static_cast<Loop*>(selfp);
-  curl_socket_t s = openSocket(address->family, address->socktype, address->protocol);
-  if (s == CURL_SOCKET_BAD) return s;
-  self->forget(s);  // a copy kept for a socket that had this number
-  self->connections.insert(s);
-  return s;
-}
-
-int UpstreamClient::Loop::onClose(void* selfp, curl_socket_t s) {
-  auto* self = static_cast<Loop*>(selfp);
-  self->forget(s);
-  self->connections.erase(s);
-  return closeSocket(s);
-}
-
-int UpstreamClient::Loop::onTimer(CURLM*, long ms, void* selfp) {
-  auto* self = static_cast<Loop*>(selfp);
-  if (ms < 0) {
-    self->timer.cancel();
-    return 0;
-  }
-  // Never act from inside curl's callback: the loop runs it. A timer due at once is posted
-  // work, which costs no change of the loop's timer (a system call).
-  if (ms == 0) {
-    self->timer.cancel();
-    if (self->duePosted) return 0;
-    self->duePosted = true;
-    asio::post(self->io, [weak = self->weak_from_this()] {
-      auto loop = weak.lock();
-      if (!loop) return;
-      loop->duePosted = false;
-      if (loop->multi) loop->act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-  self->timer.expires_after(std::chrono::milliseconds(ms));
-  self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto loop = weak.lock(); loop && loop->multi) loop->act(CURL_SOCKET_TIMEOUT, 0);
-  });
-  return 0;
-}
-
 // ---- UpstreamResponse ----
 
-UpstreamResponse::UpstreamResponse(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+std::unique_ptr<UpstreamResponse> makeResponse(std::shared_ptr<Transfer> t) {
+  return std::unique_ptr<UpstreamResponse>(new UpstreamResponse(std::move(t)));
+}
+
+UpstreamResponse::UpstreamResponse(std::shared_ptr<Transfer> t) : ex_(std::move(t)) {}
 
 UpstreamResponse::~UpstreamResponse() {
-  assert(EventLoops::current() == &ex_->loop.io && "an upstream response is released on its own loop");
-  ex_->loop.release(std::move(ex_));
+  assert(EventLoops::current() == &ex_->io && "an upstream response is released on its own loop");
+  auto t = std::move(ex_);
+  t->release();
 }
 
 int UpstreamResponse::status() const { return ex_->status; }
@@ -604,7 +186,7 @@ const Headers& UpstreamResponse::headers() const { return ex_->headers; }
 const std::string& UpstreamResponse::error() const { return ex_->error; }
 std::chrono::steady_clock::time_point UpstreamResponse::deadline() const { return ex_->deadline; }
 std::string UpstreamResponse::failure(std::string_view reason) const { return ex_->failure(reason); }
-boost::asio::io_context& UpstreamResponse::loop() const { return ex_->loop.io; }
+boost::asio::io_context& UpstreamResponse::loop() const { return ex_->io; }
 void UpstreamResponse::cancel() { ex_->abort("context canceled"); }
 size_t UpstreamResponse::buffered() const { return ex_->available(); }
 
@@ -612,22 +194,9 @@ Task<bool> UpstreamResponse::read(std::string& out, size_t max) {
   // Only time spent waiting here counts: a reader that is slow to come back is not the
   // upstream falling silent.
   auto until = ex_->idle.count() > 0 ? SteadyClock::now() + ex_->idle : SteadyClock::time_point::max();
-  bool got = co_await readBefore(out, max, until);
+  bool got = co_await ex_->readBefore(out, max, until);
   if (!got && !ex_->done) ex_->abort(kStreamIdleTimeout);
   co_return got;
-}
-
-Task<bool> UpstreamResponse::readBefore(std::string& out, size_t max, SteadyClock::time_point until) {
-  out.clear();
-  Exchange& ex = *ex_;
-  for (;;) {
-    if (ex.available() > 0) {
-      ex.take(out, max);
-      co_return true;
-    }
-    if (ex.done || SteadyClock::now() >= until) co_return false;
-    co_await ex.changed(until);
-  }
 }
 
 Task<bool> UpstreamResponse::readAll(std::string& out, size_t max) {
@@ -647,21 +216,48 @@ Task<bool> UpstreamResponse::drain(size_t maxBytes, std::chrono::milliseconds ma
   auto until = SteadyClock::now() + maxTime;
   std::string sink;
   size_t seen = 0;
-  while (seen <= maxBytes && co_await readBefore(sink, 1 << 16, until)) seen += sink.size();
+  while (seen <= maxBytes && co_await ex_->readBefore(sink, 1 << 16, until)) seen += sink.size();
   co_return ex_->done && ex_->error.empty();
 }
 
 // ---- UpstreamClient ----
 
-UpstreamClient::UpstreamClient(EventLoops& loops)
-    : loops_(loops), caFile_(common::envValue("SSL_CERT_FILE")), caDir_(common::envValue("SSL_CERT_DIR")) {
+// The transports of one loop, and the targets its calls went to.
+struct UpstreamClient::Loop {
+  asio::io_context& io;
+  std::shared_ptr<CurlTransport> curl;
+  std::shared_ptr<HttpTransport> http;
+  // Shared, so that a call keeps its own while others forget it.
+  std::unordered_map<std::string, std::shared_ptr<const Target>> targets;
+
+  std::shared_ptr<const Target> target(const std::string& url) {
+    auto it = targets.find(url);
+    if (it != targets.end()) return it->second;
+    if (targets.size() >= kKnownTargets) targets.clear();
+    return targets.emplace(url, std::make_shared<const Target>(parseTarget(url))).first->second;
+  }
+  void close() {
+    curl->close();
+    http->close();
+    targets.clear();
+  }
+};
+
+UpstreamClient::UpstreamClient(EventLoops& loops) : loops_(loops) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  size_t maxIdle = std::max<size_t>(1, kIdleConnections / loops.size());
-  for (size_t i = 0; i < loops.size(); ++i) perLoop_.push_back(std::make_shared<Loop>(loops.at(i), maxIdle));
+  // A certificate file or folder named in the environment replaces the system's.
+  std::string caFile = common::envValue("SSL_CERT_FILE"), caDir = common::envValue("SSL_CERT_DIR");
+  size_t curlIdle = std::max<size_t>(1, kIdleConnections / loops.size());
+  for (size_t i = 0; i < loops.size(); ++i) {
+    auto& io = loops.at(i);
+    perLoop_.push_back(std::make_shared<Loop>(
+        Loop{io, CurlTransport::make(io, curlIdle, caFile, caDir), HttpTransport::make(io, idleHTTP_, kIdleConnections),
+             {}}));
+  }
 }
 
 UpstreamClient::~UpstreamClient() {
-  // Each loop's handles and watches are closed on that loop's thread while it runs.
+  // Each loop's handles and connections are closed on that loop's thread while it runs.
   for (auto& loop : perLoop_) {
     if (!loops_.running()) {
       loop->close();
@@ -686,107 +282,66 @@ UpstreamClient::Loop& UpstreamClient::here() {
 
 size_t UpstreamClient::spareHandles() const {
   size_t n = 0;
-  for (const auto& loop : perLoop_) n += loop->spareCount.load();
+  for (const auto& loop : perLoop_) n += loop->curl->spare() + loop->http->spare();
   return n;
 }
 
 Task<common::Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::send(const UpstreamCall& call) {
   Loop& loop = here();
-  auto ex = loop.acquire();
-  ex->url = call.url;
-  ex->method = call.method;
-  ex->deadline = SteadyClock::now() + call.timeout;
-  ex->idle = call.idle;
-  auto firstByteBy = call.firstByte.count() > 0 ? SteadyClock::now() + call.firstByte : SteadyClock::time_point::max();
-  CURL* h = ex->easy;
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PRIVATE, ex.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy);
-  // the proxy's answer to CONNECT stays out of the answer's head.
-  if (targetOf(call.url).loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // A certificate file or folder named in the environment replaces the system's.
-  if (!caFile_.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile_.c_str());
-  }
-  if (!caDir_.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir_.c_str());
-  }
-  if (call.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(call.body.size()));
-  } else if (call.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  }
-  bool hasAccept = false;
-  for (const auto& hd : call.headers) {
-    if (common::equalFold(hd.name, "Accept")) hasAccept = true;
-    ex->headerList = curl_slist_append(ex->headerList, (hd.name + ": " + hd.value).c_str());
-  }
-  // No "Expect: 100-continue" round trip, and no Accept the client did not send.
-  ex->headerList = curl_slist_append(ex->headerList, "Expect:");
-  if (!hasAccept) ex->headerList = curl_slist_append(ex->headerList, "Accept:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex->headerList);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);  // TCP and TLS handshake
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(call.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(kCurlBuffer));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpen);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex->loop);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &ex->loop);
+  auto now = SteadyClock::now();
+  CallPlan plan;
+  plan.url = call.url;
+  plan.method = call.method;
+  plan.deadline = now + call.timeout;
+  plan.firstByte = call.firstByte.count() > 0;
+  plan.firstByteBy = plan.firstByte ? now + call.firstByte : SteadyClock::time_point::max();
+  plan.idle = call.idle;
+  plan.cancel = call.cancel;
+  plan.redirectsLeft = kMaxRedirects;
+  const UpstreamCall* hop = &call;
+  UpstreamCall next;  // the call a redirect leads to
+  for (;;) {
+    std::shared_ptr<const Target> target = loop.target(hop->url);
+    // Plain http without a proxy goes through the own exchange; all else through libcurl,
+    // which then follows any further redirects itself.
+    if (!(target->valid && target->scheme == "http" && (target->loopback || !proxyForHTTP()))) {
+      auto sent = co_await loop.curl->send(*hop, *target, plan);
+      if (!sent) co_return sent.error();
+      co_return makeResponse(std::move(sent.value()));
+    }
+    auto sent = co_await loop.http->send(*hop, *target, plan);
+    if (!sent) co_return sent.error();
+    std::string location = locationOf(*sent.value());
+    if (location.empty()) co_return makeResponse(std::move(sent.value()));
 
-  // Handed to the response below, or back to the loop on every other way out.
-  std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(ex));
-  bool late = false;  // no first byte in time
-  if (call.cancel && call.cancel->cancelled()) {
-    ex->fail("context canceled");
-  } else {
-    ex->hook(call.cancel);
-    ex->attached = true;
-    curl_multi_add_handle(loop.multi, h);  // curl's timer callback starts the transfer from the loop
-    ex->armDeadline();
-    while (!ex->headDone && !ex->done && SteadyClock::now() < firstByteBy) co_await ex->changed(firstByteBy);
-    // A stream's head alone says nothing yet: a relay that hangs may send it at once.
-    if (call.firstByte.count() > 0)
-      while (ex->headDone && !ex->done && ex->available() == 0 && SteadyClock::now() < firstByteBy)
-        co_await ex->changed(firstByteBy);
-    late = !ex->done && (!ex->headDone || (call.firstByte.count() > 0 && ex->available() == 0));
-    if (late) ex->abort(kFirstByteTimeout);
+    // A redirect, followed as libcurl follows one: 307 and 308 with the same method and
+    // body, 301 and 302 turn a POST into a GET, 303 anything into a GET; credentials only
+    // to the same scheme, host and port.
+    auto resp = makeResponse(std::move(sent.value()));
+    std::string to = redirectTarget(hop->url, location);
+    if (to.empty() || plan.redirectsLeft == 0) {
+      common::Error err{resp->failure(to.empty() ? "the redirect leads nowhere: " + location
+                                                 : common::format("Maximum (%d) redirects followed", kMaxRedirects))};
+      co_return err;
+    }
+    --plan.redirectsLeft;
+    int status = resp->status();
+    bool toGet = (status == 303 && hop->method != "GET" && hop->method != "HEAD") ||
+                 ((status == 301 || status == 302) && hop->method == "POST");
+    // The rest of a short redirect answer is read, so that its connection can serve again.
+    co_await resp->drain(64 * 1024, std::chrono::seconds(1));
+    resp.reset();
+    UpstreamCall after;
+    after.method = toGet ? "GET" : hop->method;
+    after.url = to;
+    after.body = toGet ? std::string_view() : hop->body;
+    bool sameOrigin = loop.target(to)->key == target->key;
+    for (const auto& h : hop->headers)
+      if (sameOrigin || !(common::equalFold(h.name, "Authorization") || common::equalFold(h.name, "Cookie")))
+        after.headers.push_back(h);
+    next = std::move(after);
+    hop = &next;
   }
-  // Only the final response is an answer: a failure before its head is complete (refused,
-  // TLS, the proxy, a redirect that leads nowhere, time-out, cancelled) is the call's error.
-  if (!ex->headDone || late) {
-    ex->fail("the upstream closed the connection without an answer");
-    co_return common::Error{ex->error};
-  }
-  // The body is handed on decoded: its coding and length headers no longer apply.
-  auto& hs = ex->headers;
-  bool decoded = false;
-  for (const auto& hd : hs)
-    if (hd.name == "Content-Encoding" && decodedByCurl(hd.value)) decoded = true;
-  if (decoded)
-    std::erase_if(hs, [](const Header& hd) { return hd.name == "Content-Encoding" || hd.name == "Content-Length"; });
-  co_return std::move(resp);
 }
 
 // ---- the blocking form ----
@@ -820,7 +375,7 @@ common::Result<std::unique_ptr<BlockingResponse>> UpstreamClient::sendBlocking(U
   auto cancel = call.cancel ? call.cancel : std::make_shared<CancelSignal>();
   call.cancel = cancel;
   // Calls to one place go through one loop, whose connections to it they then share.
-  auto& loop = loops_.at(std::hash<std::string>{}(targetOf(call.url).key) % loops_.size());
+  auto& loop = loops_.at(std::hash<std::string>{}(parseTarget(call.url).key) % loops_.size());
   auto sent = waitOn(loop, send(call), gone, cancel);
   if (!sent) return sent.error();
   return std::unique_ptr<BlockingResponse>(new BlockingResponse(std::move(sent.value()), cancel, std::move(gone)));

@@ -1,17 +1,21 @@
-// The one HTTP client through which every upstream call is made (libcurl on the event loops).
+// The one HTTP client through which every upstream call is made, on the event loops.
 //
-// A call runs on the loop thread that starts it: each loop has one curl multi handle,
-// driven by that loop (curl tells which sockets to watch and when its timer is due), so
-// every call on a loop shares the multi's cache of open connections. `send` completes as
-// soon as the status and headers of the final answer are in; the body is then pulled
-// piece by piece with `read`, so a streamed answer moves as it arrives and nothing is
-// buffered whole. Callers that are not on a loop use the blocking form, which runs the
-// same calls on a picked loop and waits for them.
+// A call runs on the loop thread that starts it. Plain-http upstreams reached without a
+// proxy (local model servers, relays on the network) go through the gateway's own HTTP/1.1
+// exchange on that loop, with a pool of kept-alive connections per loop; every other call
+// (https, proxies from the environment) goes through libcurl's multi-socket interface,
+// one multi handle per loop driven by the loop, whose connection cache the calls on that
+// loop share. A redirect may lead from one to the other. `send` completes as soon as the
+// status and headers of the final answer are in; the body is then pulled piece by piece
+// with `read`, so a streamed answer moves as it arrives and nothing is buffered whole.
+// Callers that are not on a loop use the blocking form, which runs the same calls on a
+// picked loop and waits for them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,7 +36,7 @@ using Headers = std::vector<Header>;
 // "content-type" -> "Content-Type", "x-api-key" -> "X-Api-Key".
 std::string canonicalHeaderName(std::string_view name);
 
-struct Exchange;
+struct Transfer;
 
 // Why a stream's upstream was given up: no first byte in time, or silent too long.
 inline constexpr const char kFirstByteTimeout[] = "首字节超时";
@@ -47,9 +51,9 @@ class CancelSignal {
   bool cancelled() const { return cancelled_; }
 
  private:
-  friend struct Exchange;
+  friend struct Transfer;
   bool cancelled_ = false;
-  Exchange* call_ = nullptr;  // the call in progress that the signal ends
+  Transfer* call_ = nullptr;  // the call in progress that the signal ends
 };
 
 // An upstream answer whose body is still to be read. It belongs to the loop thread that
@@ -75,8 +79,8 @@ class UpstreamResponse {
   Task<bool> drain(size_t maxBytes, std::chrono::milliseconds maxTime);
   // Ends the transfer now ("context canceled"): the client is gone.
   void cancel();
-  // Body bytes received and not yet read. Bounded: above 64 KiB the transfer pauses until
-  // the reader takes some.
+  // Body bytes received and not yet read. Bounded: a call holds at most 16 KiB of them
+  // (the own exchange reads only for its reader; curl's pauses until the reader takes some).
   size_t buffered() const;
   // Why the transfer failed, worded like `Post "<url>": <reason>`; empty while it has not.
   const std::string& error() const;
@@ -89,17 +93,15 @@ class UpstreamResponse {
   boost::asio::io_context& loop() const;
 
  private:
-  friend class UpstreamClient;
-  explicit UpstreamResponse(std::shared_ptr<Exchange> ex);
-  // `read`, giving up (false, nothing read, no error) at `until`.
-  Task<bool> readBefore(std::string& out, size_t max, std::chrono::steady_clock::time_point until);
-  std::shared_ptr<Exchange> ex_;
+  friend std::unique_ptr<UpstreamResponse> makeResponse(std::shared_ptr<Transfer> t);
+  explicit UpstreamResponse(std::shared_ptr<Transfer> t);
+  std::shared_ptr<Transfer> ex_;
 };
 
 struct UpstreamCall {
   std::string method = "POST";
   std::string url;
-  std::string_view body;  // must outlive the response (curl sends it from there)
+  std::string_view body;  // must outlive the response (it is sent from there)
   Headers headers;
   std::chrono::milliseconds timeout{900000};  // the whole exchange, body included, from `send`
   // Streams: the head and a first body byte must be in within `firstByte`, or `send` fails
@@ -137,18 +139,16 @@ class UpstreamClient {
   common::Result<std::unique_ptr<BlockingResponse>> sendBlocking(UpstreamCall call,
                                                                  std::function<bool()> gone = {});
 
-  // Easy handles kept for reuse, over all loops.
+  // Call states (curl's easy handles, the own exchanges) kept for reuse, over all loops.
   size_t spareHandles() const;
 
-  struct Loop;  // the curl state of one event loop
+  struct Loop;  // the transports of one event loop
 
  private:
-  friend class UpstreamResponse;
   Loop& here();
 
   EventLoops& loops_;
-  const std::string caFile_;  // SSL_CERT_FILE, SSL_CERT_DIR at construction
-  const std::string caDir_;
+  std::atomic<size_t> idleHTTP_{0};  // idle connections of the own exchange, over all loops
   std::vector<std::shared_ptr<Loop>> perLoop_;  // one per event loop, same order
 };
 
