@@ -312,6 +312,46 @@ TEST_F(UpstreamExchange, RedirectsEndInTheFinalAnswerOrFailOver) {
   }
 }
 
+// A followed redirect changes the method as libcurl changes it (301 and 302 turn a POST into
+// a GET, 303 anything; 307 and 308 keep method and body), sends the channel's credentials
+// only where they came from, and may lead from plain http to https.
+TEST_F(UpstreamExchange, RedirectsKeepTheMethodOrTurnToGetAndCredentialsStayHome) {
+  FakeUpstream first, other;
+  Forwarder tls(other.port(), {"127.0.0.1", cert_});
+  std::string https = "https://127.0.0.1:" + std::to_string(tls.port());
+  struct Case {
+    const char* what;
+    int status;
+    std::string location;  // relative: on `first` itself
+    FakeUpstream* lands;
+    const char* method;
+    bool body, credentials;
+  } cases[] = {
+      {"301 to itself", 301, "/v1/moved", &first, "GET", false, true},
+      {"302 elsewhere", 302, other.baseURL() + "/v1/moved", &other, "GET", false, false},
+      {"303 to itself", 303, "/v1/moved", &first, "GET", false, true},
+      {"307 to itself", 307, "/v1/moved", &first, "POST", true, true},
+      {"308 elsewhere", 308, other.baseURL() + "/v1/moved", &other, "POST", true, false},
+      {"307 to https", 307, https + "/v1/moved", &other, "POST", true, false},
+  };
+  start({relayChannel("first", first.baseURL(), {"m1"})}, {{"SSL_CERT_FILE", caFile()}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    first.enqueue("/v1/chat/completions", Reply::text(c.status, "moved").header("Location", c.location));
+    c.lands->enqueue("/v1/moved", Reply::text(200, R"({"landed":true})", "application/json"));
+    c.lands->clearReceived();
+    auto r = post("/v1/chat/completions", kChat);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"landed":true})");
+    auto got = c.lands->lastRequest();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, "/v1/moved");
+    EXPECT_EQ(got->method, c.method);
+    EXPECT_EQ(got->body, c.body ? kChat : "");
+    EXPECT_EQ(got->header("Authorization"), c.credentials ? "Bearer key-first" : "");
+  }
+}
+
 TEST_F(UpstreamExchange, OnlyTheFinalHeadReachesTheClient) {
   struct Case {
     const char* what;
