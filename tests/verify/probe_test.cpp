@@ -263,9 +263,10 @@ class ProberTest : public ::testing::Test {
     return recorded_;
   }
   ProbeRun runToEnd(const std::string& model = "m1") {
+    // Counted before the start: a quick run may be recorded before startProbe returns.
+    size_t before = recorded().size();
     auto id = prober_.startProbe(cfg_, "c1", model);
     EXPECT_TRUE(id) << (id ? "" : id.error().message);
-    size_t before = recorded().size();
     EXPECT_TRUE(waitFor([&] { return recorded().size() > before; }));
     auto job = store_.job(id.value());
     EXPECT_TRUE(job && job->Done && job->Result);
