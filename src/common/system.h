@@ -1,6 +1,6 @@
 // The few C library calls whose form differs between systems: environment values, local
-// time with its UTC offset, the lower case of a character beyond ASCII, and handing free
-// heap memory back to the system.
+// time with its UTC offset, the lower case of a character beyond ASCII, handing free heap
+// memory back to the system, and the processors the process may run on.
 // system_posix.cpp and system_windows.cpp give them.
 #pragma once
 
@@ -21,5 +21,8 @@ char32_t lowerRune(char32_t cp);
 // Gives the heap's free memory back to the system (the allocator keeps what a burst of
 // large buffers left behind, also once it is free).
 void releaseFreeMemory();
+// The processors this process may run on (its affinity: a container's or `taskset`'s
+// share of the machine), at least one.
+unsigned usableProcessors();
 
 }  // namespace corvane::common

@@ -1,5 +1,7 @@
 #include <malloc.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <locale>
@@ -52,5 +54,12 @@ char32_t lowerRune(char32_t cp) {
 }
 
 void releaseFreeMemory() { ::malloc_trim(0); }
+
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return unsigned(std::max(1, CPU_COUNT(&set)));
+}
 
 }  // namespace corvane::common

@@ -52,4 +52,12 @@ char32_t lowerRune(char32_t cp) {
 
 void releaseFreeMemory() { ::_heapmin(); }
 
+unsigned usableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  unsigned n = 0;
+  for (; process; process &= process - 1) ++n;
+  return n;
+}
+
 }  // namespace corvane::common

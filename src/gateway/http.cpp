@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -96,21 +95,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits on the loop until the socket is ready for `what` or `until` has passed
   // (timed_out). While the connection is idle the server's shutdown ends the wait
-  // (operation_aborted), and so does a cut.
+  // (operation_aborted), and so does a cut. One timer per connection holds the limit: it
+  // is moved only when a wait needs it earlier, so that a keep-alive connection's waits
+  // cost no timer of their own.
   asio::awaitable<error_code> ready(asio::socket_base::wait_type what, Clock::time_point until) {
-    using namespace asio::experimental::awaitable_operators;
     if (cut_) co_return asio::error::operation_aborted;
     if (until == Clock::time_point::max()) {
       auto [ec] = co_await sock_.async_wait(what, asio::as_tuple(asio::use_awaitable));
       co_return ec;
     }
-    asio::steady_timer timer(sock_.get_executor(), until);
-    auto r = co_await (sock_.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) co_return std::get<0>(std::get<0>(r));
+    waitUntil_ = until;
+    waiting_ = true;
+    waitExpired_ = false;
+    if (!limitArmed_ || until < limitAt_) armLimit(until);
+    auto [ec] = co_await sock_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
+    if (!waitExpired_) co_return ec;
     // On a starved machine both may be due at once: bytes that are there are progress.
-    error_code ec;
-    if (what == tcp::socket::wait_read && sock_.available(ec) > 0) co_return error_code{};
+    error_code aec;
+    if (what == tcp::socket::wait_read && sock_.available(aec) > 0) co_return error_code{};
     co_return asio::error::timed_out;
   }
   // Runs `task` on the connection's loop and waits for its result, from a worker thread.
@@ -236,12 +239,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watchPeer(std::function<void()> fn) {
     stopWatching();
     watching_ = true;
-    asio::co_spawn(sock_.get_executor(), watchLoop(shared_from_this(), ++watchGen_, std::move(fn)), asio::detached);
+    onGone_ = std::move(fn);
+    armWatch(++watchGen_);
   }
   // Ends the watch; the socket then has no wait in progress but its writes (on the loop).
   void stopWatching() {
     if (!watching_) return;
     watching_ = false;
+    onGone_ = nullptr;
     error_code ec;
     sock_.cancel(ec);
   }
@@ -304,20 +309,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   size_t unsent() const { return pending_.size() - sent_; }
 
-  static asio::awaitable<void> watchLoop(std::shared_ptr<Connection> self, uint64_t gen, std::function<void()> fn) {
-    auto live = [&] { return self->watching_ && self->watchGen_ == gen; };
-    while (live()) {
-      co_await self->sock_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (!live()) co_return;
+  // The limit of the wait in progress: when it has passed, the wait ends; a limit moved
+  // later meanwhile is armed again.
+  void armLimit(Clock::time_point at) {
+    limitArmed_ = true;
+    limitAt_ = at;
+    limit_.expires_at(at);
+    limit_.async_wait([weak = weak_from_this(), at](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->limitAt_ != at) return;
+      self->limitArmed_ = false;
+      if (!self->waiting_) return;
+      if (Clock::now() < self->waitUntil_) return self->armLimit(self->waitUntil_);
+      self->waitExpired_ = true;
+      error_code cec;
+      self->sock_.cancel(cec);  // a peer watch meanwhile looks again (see armWatch)
+    });
+  }
+
+  // Readable while an answer is in progress: the peer left, or its next request has begun
+  // (then it looks again a little later).
+  void armWatch(uint64_t gen) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](const error_code&) {
+      if (!self->watching_ || self->watchGen_ != gen) return;
       if (self->peerGone()) {
         self->watching_ = false;
-        fn();
-        co_return;
+        auto fn = std::move(self->onGone_);
+        if (fn) fn();
+        return;
       }
-      // Readable because the next request has begun: look again in a while.
-      asio::steady_timer pause(self->sock_.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+      self->watchPause_.expires_after(std::chrono::milliseconds(50));
+      self->watchPause_.async_wait([self, gen](const error_code&) {
+        if (self->watching_ && self->watchGen_ == gen) self->armWatch(gen);
+      });
+    });
   }
 
   Server& server_;
@@ -332,6 +357,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t sent_ = 0;
   bool watching_ = false;     // the peer is watched (on the loop only)
   uint64_t watchGen_ = 0;
+  std::function<void()> onGone_;
+  asio::steady_timer watchPause_{loop_};
+  // The limit of the wait in progress (on the loop only).
+  asio::steady_timer limit_{loop_};
+  bool limitArmed_ = false, waiting_ = false, waitExpired_ = false;
+  Clock::time_point limitAt_, waitUntil_;
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   bool writeTimedOut_ = false;
   uint64_t writeWaits_ = 0;

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "common/system.h"
+
 namespace corvane::gateway {
 
 namespace {
@@ -9,7 +11,7 @@ thread_local boost::asio::io_context* tCurrent = nullptr;
 }  // namespace
 
 EventLoops::EventLoops(size_t count) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = common::usableProcessors();
   for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 

@@ -1,5 +1,5 @@
 // The event loops every connection and upstream call runs on: one Asio io_context per
-// hardware thread, each run by its own thread. Work placed on a loop stays on it (curl
+// processor the process may run on, each run by its own thread. Work placed on a loop stays on it (curl
 // handles and Beast streams are not thread-safe), so a loop's state needs no locks.
 #pragma once
 
@@ -20,7 +20,7 @@ using Task = boost::asio::awaitable<T>;
 
 class EventLoops {
  public:
-  // `count` loops; 0 means one per hardware thread (at least one).
+  // `count` loops; 0 means one per processor the process may run on.
   explicit EventLoops(size_t count = 0);
   // Stops the loops if they still run.
   ~EventLoops();

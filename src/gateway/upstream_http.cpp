@@ -557,19 +557,14 @@ void HttpPool::dropIdle(size_t i) {
 
 void HttpPool::put(std::unique_ptr<HttpConnection> c) {
   if (closed) return;
-  // The peer may have closed it along with the answer: a read that finds nothing is also
-  // what lets the watch below see the next thing that comes (the loop's waits report
-  // what arrives after them).
-  char probe;
-  error_code ec;
-  size_t n = c->sock.read_some(asio::buffer(&probe, 1), ec);
-  if (n > 0 || ec != asio::error::would_block) return;
   if (idleCount.load() >= maxIdle) {
     if (idle.empty()) return;  // this loop has none to give up: this one closes
     dropIdle(0);               // the oldest makes room
   }
   c->idleSince = SteadyClock::now();
   c->idleTurn = ++turns;
+  // The wait also sees what came before it (the peer's close along with the answer): the
+  // loop asks the system for the socket's state as it starts it.
   HttpConnection* raw = c.get();
   raw->sock.async_wait(tcp::socket::wait_read,
                        [weak = weak_from_this(), raw, turn = raw->idleTurn](const error_code& wec) {
