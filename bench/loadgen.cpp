@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -537,15 +538,24 @@ double cpuSeconds(int pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// CPU time the whole machine spent busy (all cores, every process), in seconds.
+// CPU time the processors this run may use spent busy (every process on them), in
+// seconds: the whole machine's, or `taskset`'s share of it.
 double machineBusySeconds() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  bool some = sched_getaffinity(0, sizeof mine, &mine) == 0;
   std::ifstream in("/proc/stat");
-  std::string cpu;
-  unsigned long long v[10] = {};
-  in >> cpu;
-  for (auto& x : v) in >> x;
-  // user nice system idle iowait irq softirq steal guest guest_nice: guest time is in user.
-  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  unsigned long long busy = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    int n = std::atoi(line.c_str() + 3);
+    if (some && !CPU_ISSET(n, &mine)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    unsigned long long v[10] = {};
+    for (auto& x : v) fields >> x;
+    // user nice system idle iowait irq softirq steal guest guest_nice: guest time is in user.
+    busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  }
   return double(busy) / double(sysconf(_SC_CLK_TCK));
 }
 

@@ -32,6 +32,10 @@
 # bench/results/relay.jsonl and the Markdown tables into docs/PERFORMANCE.md under "Relay
 # benchmark" (only between that section's markers; the rest of the file stays as it is).
 #
+# The run uses the processors it may run on: under `taskset -c 0,1 bench/run.sh` it measures
+# as on a machine of two cores (nginx gets one worker per processor of the set, the gateway
+# one loop per processor, and the "others" figures look at those processors only).
+#
 # Knobs (environment): BENCH_DURATION (s measured per cell, default 10), BENCH_WARMUP
 # (s, default 2), BENCH_ROUNDS (default 3), BENCH_LEVELS (default "1 64 1000"),
 # BENCH_AGENT_LEVELS (default "1 8"), BENCH_ANSWERS (default "json stream agent"),
@@ -48,6 +52,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# The processors this run may use (its affinity: `taskset -c 0,1 bench/run.sh` measures as on
+# a machine of two cores); nginx gets one worker for each, the gateway its loops.
+cores=$(nproc)
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
 warmup=${BENCH_WARMUP:-2}
@@ -246,20 +253,22 @@ cat >>"$tmp/upstream/conf/nginx.conf" <<EOF
   }
 }
 EOF
-start_nginx() {  # $1: prefix directory; sets nginx_started to "master,workers"
+start_nginx() {  # $1: prefix directory, $2: its workers; sets nginx_started to "master,workers"
   nginx -p "$1" -c conf/nginx.conf -e logs/error.log -t >/dev/null 2>&1 ||
     { nginx -p "$1" -c conf/nginx.conf -e logs/error.log -t; exit 1; }
   nginx -p "$1" -c conf/nginx.conf -e logs/error.log &
   local master=$! workers=""
   pids+=("$master")
+  # Every worker's CPU counts: wait until all of them are there.
   for _ in $(seq 1 100); do
     workers=$(pgrep -P "$master" | paste -sd, -) || true  # none yet
-    [ -n "$workers" ] && break
+    [ "$(printf '%s' "$workers" | tr ',' '\n' | grep -c .)" -ge "$2" ] && break
     sleep 0.1
   done
+  [ "$(printf '%s' "$workers" | tr ',' '\n' | grep -c .)" -ge "$2" ] || { log "nginx in $1 did not start its $2 workers"; exit 1; }
   nginx_started="$master,$workers"
 }
-start_nginx "$tmp/upstream"
+start_nginx "$tmp/upstream" 1
 upstream_all=$nginx_started
 for _ in $(seq 1 100); do port_free "$upstream_port" || break; sleep 0.1; done
 log "answering upstream (nginx): processes $upstream_all, port $upstream_port"
@@ -270,7 +279,7 @@ curl -sf -X POST -d '{}' "http://127.0.0.1:$upstream_port/v1/chat/completions" |
 nginx_port=$(free_port 18600)
 nginx_fake_port=$(free_port $((nginx_port + 1)))
 mkdir -p "$tmp/nginx/conf" "$tmp/nginx/logs" "$tmp/nginx/tmp"
-nginx_head auto >"$tmp/nginx/conf/nginx.conf"
+nginx_head "$cores" >"$tmp/nginx/conf/nginx.conf"
 cat >>"$tmp/nginx/conf/nginx.conf" <<EOF
   access_log logs/access.log;
   keepalive_requests 1000000;
@@ -301,7 +310,7 @@ cat >>"$tmp/nginx/conf/nginx.conf" <<EOF
   }
 }
 EOF
-start_nginx "$tmp/nginx"
+start_nginx "$tmp/nginx" "$cores"
 nginx_all=$nginx_started
 for _ in $(seq 1 100); do port_free "$nginx_port" || break; sleep 0.1; done
 log "nginx relay: processes $nginx_all, ports $nginx_port (answers) and $nginx_fake_port (fake)"
@@ -346,13 +355,21 @@ stop_gateway() {
   gw_pid=""
 }
 
-# Cores kept busy by everything on the machine over one second (/proc/stat).
+# Cores of this run's processors kept busy by everything on them over one second (/proc/stat).
+run_cpus=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//')
+cpu_lines() {  # busy and idle ticks summed over the run's processors
+  awk -v list="$run_cpus" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) { m = split(parts[i], r, "-");
+            lo = r[1]; hi = (m > 1 ? r[2] : r[1]); for (c = lo; c <= hi; c++) want["cpu" c] = 1 } }
+    $1 in want { busy += $2+$3+$4+$7+$8+$9; idle += $5+$6 }
+    END { print busy, idle }' /proc/stat
+}
 busy_cores() {
   local a b
-  a=$(awk '/^cpu / {print $2+$3+$4+$7+$8+$9, $5+$6}' /proc/stat)
+  a=$(cpu_lines)
   sleep 1
-  b=$(awk '/^cpu / {print $2+$3+$4+$7+$8+$9, $5+$6}' /proc/stat)
-  echo "$a $b" | awk '{busy=$3-$1; idle=$4-$2; t=busy+idle; printf "%.2f", (t>0 ? busy/t : 0) * '"$(nproc)"'}'
+  b=$(cpu_lines)
+  echo "$a $b" | awk '{busy=$3-$1; idle=$4-$2; t=busy+idle; printf "%.2f", (t>0 ? busy/t : 0) * '"$cores"'}'
 }
 # Other programs share these cores: before each cell, wait (within a budget for the whole
 # run) until the machine is quiet; the cells record what others used anyway.
@@ -381,7 +398,7 @@ for v in BENCH_NICE BENCH_NGINX_KEEPALIVE BENCH_ROUNDS BENCH_DURATION BENCH_WARM
   if [ -n "${!v:-}" ]; then cmd="$v='${!v}' $cmd"; fi
 done
 printf '{"meta":{"date":"%s","commit":"%s","cores":%s,"cpu":"%s","memory":"%s","kernel":"%s","nginx":"%s","warmup_s":%s,"duration_s":%s,"levels":"%s","nginx_keepalive_per_worker":%s,"rounds":%s,"nice":%s,"loadavg":"%s","raw_file":"%s","command":"%s"}}\n' \
-  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" "$(nproc)" "$cpu" "$mem" "$(uname -r)" \
+  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" "$cores" "$cpu" "$mem" "$(uname -r)" \
   "$(nginx -v 2>&1 | sed 's#.*/##')" "$warmup" "$duration" "$levels" "$nginx_keepalive" "$rounds" "$bench_nice" "$(cut -d' ' -f1-3 /proc/loadavg)" "$raw" "$cmd" >"$raw.tmp"
 printf '%s\n' "$agent_meta" >>"$raw.tmp"
 
