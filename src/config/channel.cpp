@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "common/strings.h"
 
@@ -82,11 +83,24 @@ bool Channel::HasModel(std::string_view model) const {
   return false;
 }
 
+namespace {
+
+// Why curl's URL parser refuses `base` (empty: it takes it), remembered for the few base
+// URLs a thread meets, since every relayed call asks.
+const std::string& baseURLFault(const std::string& base) {
+  thread_local std::unordered_map<std::string, std::string> seen;
+  if (auto it = seen.find(base); it != seen.end()) return it->second;
+  if (seen.size() >= 64) seen.clear();
+  auto url = parseURL(base);
+  return seen.emplace(base, url ? std::string() : url.error().message).first->second;
+}
+
+}  // namespace
+
 common::Result<std::string> Channel::Endpoint(std::string_view path) const {
   std::string base = common::trimRightChars(BaseURL, "/");
   if (base.empty()) return common::Error{"Base URL 为空"};
-  auto url = parseURL(base);
-  if (!url) return url.error();
+  if (const auto& fault = baseURLFault(base); !fault.empty()) return common::Error{fault};
   if (!common::endsWith(base, "/v1")) base += "/v1";
   return base + "/" + common::trimLeftChars(path, "/");
 }

@@ -10,6 +10,18 @@ std::vector<std::string> segmentsOf(const std::string& path) {
   return common::split(std::string_view(path).substr(path.empty() || path[0] != '/' ? 0 : 1), '/');
 }
 
+// The same as views into `path`.
+std::vector<std::string_view> segmentViews(std::string_view path) {
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 bool isParam(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
 }  // namespace
@@ -18,9 +30,8 @@ void Router::handle(std::string method, const std::string& pattern, AsyncHandler
   routes_.push_back({std::move(method), segmentsOf(pattern), std::move(handler)});
 }
 
-bool Router::match(const Route& r, Request& req) const {
+bool Router::match(const Route& r, Request& req, const std::vector<std::string_view>& segs) const {
   if (req.method() != r.method && !(r.method == "GET" && req.method() == "HEAD")) return false;
-  auto segs = segmentsOf(req.path());
   if (segs.size() != r.segments.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
     if (isParam(r.segments[i])) {
@@ -30,13 +41,14 @@ bool Router::match(const Route& r, Request& req) const {
     }
   }
   for (size_t i = 0; i < segs.size(); ++i)
-    if (isParam(r.segments[i])) req.setParam(r.segments[i].substr(1, r.segments[i].size() - 2), segs[i]);
+    if (isParam(r.segments[i])) req.setParam(r.segments[i].substr(1, r.segments[i].size() - 2), std::string(segs[i]));
   return true;
 }
 
 Task<void> Router::serve(Request& req, ResponseWriter& w) const {
+  auto segs = segmentViews(req.path());
   for (const auto& r : routes_) {
-    if (match(r, req)) {
+    if (match(r, req, segs)) {
       co_await r.handler(req, w);
       co_return;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/http.h"
@@ -22,7 +23,8 @@ class Router {
     std::vector<std::string> segments;
     AsyncHandler handler;
   };
-  bool match(const Route& r, Request& req) const;
+  // `segs`: the request path's segments, cut once for every route tried.
+  bool match(const Route& r, Request& req, const std::vector<std::string_view>& segs) const;
 
   std::vector<Route> routes_;
   AsyncHandler fallback_;
