@@ -557,9 +557,14 @@ void HttpPool::dropIdle(size_t i) {
 
 void HttpPool::put(std::unique_ptr<HttpConnection> c) {
   if (closed) return;
-  if (idleCount.load() >= maxIdle) {
-    if (idle.empty()) return;  // this loop has none to give up: this one closes
-    dropIdle(0);               // the oldest makes room
+  // A place in the budget of every loop is taken first, so that loops putting at once
+  // never pass it.
+  if (idleCount.fetch_add(1) >= maxIdle) {
+    if (idle.empty()) {  // this loop has none to give up: this one closes
+      --idleCount;
+      return;
+    }
+    dropIdle(0);  // the oldest makes room, giving back its place
   }
   c->idleSince = SteadyClock::now();
   c->idleTurn = ++turns;
@@ -572,7 +577,6 @@ void HttpPool::put(std::unique_ptr<HttpConnection> c) {
                          if (auto pool = weak.lock()) pool->closedByPeer(raw, turn);
                        });
   idle.push_back(std::move(c));
-  ++idleCount;
 }
 
 // Readable while idle: the upstream closed it (or spoke out of turn).
