@@ -7,9 +7,9 @@
 
 namespace corvane::records {
 
-void callHistory::push(const LogEntry& entry) {
+void callHistory::push(LogEntry entry) {
   std::lock_guard lock(mu_);
-  calls_.push_back(entry);
+  calls_.push_back(std::move(entry));
 }
 
 std::vector<LogEntry> callHistory::list(int n) const {

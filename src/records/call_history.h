@@ -24,8 +24,8 @@ class callHistory {
   callHistory(const callHistory&) = delete;
   callHistory& operator=(const callHistory&) = delete;
 
-  // Appends a copy; beyond the maximum the oldest records are dropped.
-  void push(const LogEntry& entry);
+  // Appends the record; beyond the maximum the oldest records are dropped.
+  void push(LogEntry entry);
   // Copies of the newest n records, newest first; n below 1 or above count() means all.
   std::vector<LogEntry> list(int n) const;
   size_t count() const;
