@@ -479,7 +479,11 @@ json::value encodeAlerts(const std::vector<verifyAlert>& alerts) {
 }  // namespace
 
 std::string pairKey(const std::string& model, const std::string& channel) {
-  return common::toLower(model) + "|" + channel;
+  std::string key = common::toLower(model);
+  key.reserve(key.size() + 1 + channel.size());
+  key += '|';
+  key += channel;
+  return key;
 }
 
 // ---- the engine ----
@@ -595,12 +599,12 @@ LogVerify VerifyEngine::Record(const VerifySample& s) {
   ++k.Samples;
   k.LastAt = s.Ts;
   k.Kind = s.Kind;
-  if (!common::trimSpace(s.Model).empty()) k.ModelSent = s.Model;
+  if (!common::trimSpaceView(s.Model).empty()) k.ModelSent = s.Model;
 
   // The model name the upstream reports: the requested one, or a dated form of it, is an
   // alias; anything else (a longer name included: gpt-4o answered by gpt-4o-mini) is a
   // mismatch. A request without a model name cannot be judged.
-  std::string u = common::toLower(common::trimSpace(s.Upstream));
+  std::string u = common::toLower(common::trimSpaceView(s.Upstream));
   std::string m = common::toLower(s.Model);
   ++k.Upstream[u];
   bool mismatch = !u.empty() && !m.empty() && !modelAlias(m, u);
