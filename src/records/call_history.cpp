@@ -8,7 +8,9 @@
 namespace corvane::records {
 
 void callHistory::push(LogEntry entry) {
+  LogEntry dropped;  // the oldest record, freed after the lock
   std::lock_guard lock(mu_);
+  if (calls_.full()) dropped = std::move(calls_.front());
   calls_.push_back(std::move(entry));
 }
 

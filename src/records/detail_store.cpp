@@ -79,20 +79,24 @@ void detailStore::putLocked(LogDetail detail, uint64_t version) {
   items_.emplace_back(std::move(detail), version);
 }
 
-void detailStore::trimLocked() {
+bool detailStore::oldestLeavesLocked() const {
+  if (items_.size() <= cap_) return false;
+  // An unsaved detail stays until its save, unless `keep` newer ones are held: those
+  // would push it out of the file anyway. So memory holds at most max(cap, keep).
   bool persistent = !path_.empty() && keep_ >= 1;
-  while (items_.size() > cap_) {
-    // An unsaved detail stays until its save, unless `keep` newer ones are held: those
-    // would push it out of the file anyway. So memory holds at most max(cap, keep).
-    bool unsaved = items_.front().version > savedVersion_;
-    if (persistent && unsaved && items_.size() <= size_t(keep_)) break;
-    items_.pop_front();
-  }
+  bool unsaved = items_.front().version > savedVersion_;
+  return !(persistent && unsaved && items_.size() <= size_t(keep_));
+}
+
+void detailStore::trimLocked() {
+  while (oldestLeavesLocked()) items_.pop_front();
 }
 
 void detailStore::put(LogDetail detail) {
+  Items::node_type leaving;  // the detail that leaves memory, freed after the lock
   std::lock_guard lock(mu_);
   putLocked(std::move(detail), ++lastVersion_);
+  if (oldestLeavesLocked()) leaving = items_.extract(items_.begin());
   trimLocked();
 }
 

@@ -73,6 +73,8 @@ class detailStore {
 
   // Replaces or appends without trimming; the caller holds mu_ or owns the store alone.
   void putLocked(LogDetail detail, uint64_t version);
+  // Whether the oldest detail leaves memory now; the caller holds mu_.
+  bool oldestLeavesLocked() const;
   void trimLocked();
   std::vector<LogDetail> snapshotLocked() const;
 
