@@ -202,14 +202,13 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     std::chrono::steady_clock::time_point arrived;
     ~Finish() {
       entry.DurMS = msSince(arrived);
-      std::string line = callLogLine(entry);
       app.logs_.Push(entry);
-      app.calls_->push(std::move(entry));  // the last use of the record
+      app.calls_->push(entry);
       // Counted once its records are in, so that a count seen in the status has them.
       app.requests_.fetch_add(1);
       app.scheduleCallsSave();
       if (app.inFlight_.fetch_sub(1) == 1) app.releaseMemoryWhenIdle();
-      common::logLine(line);
+      common::logLine(callLogLine(entry));
     }
   } finish{*this, entry, arrivedSteady};
 

@@ -7,11 +7,9 @@
 
 namespace corvane::records {
 
-void callHistory::push(LogEntry entry) {
-  LogEntry dropped;  // the oldest record, freed after the lock
+void callHistory::push(const LogEntry& entry) {
   std::lock_guard lock(mu_);
-  if (calls_.full()) dropped = std::move(calls_.front());
-  calls_.push_back(std::move(entry));
+  calls_.push_back(entry);
 }
 
 std::vector<LogEntry> callHistory::list(int n) const {
