@@ -73,7 +73,8 @@ callgrind_annotate --inclusive=yes --threshold=100 "$d/cg.out.1" 2>/dev/null | a
   /PROGRAM TOTALS/ { printf "%-44s %9.0f\n", "whole process", per($1) }
   /EventLoops::start/ { printf "%-44s %9.0f\n", "event loops (relay and bookkeeping)", per($1) }
   /CoalescingTimer::run\(\)/ { printf "%-44s %9.0f\n", "delayed saves (longer under valgrind)", per($1) }
-  /App::relayJSON\(corvane::gateway::App::relayJSON\(corvane::gateway::Request&, corvane::gateway::ResponseWriter&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&\)::_ZN/ && !seen++ {
+  # the body of the coroutine: the first, largest, of its entries
+  /App::relayJSON\(corvane::gateway::App::relayJSON\(/ && !seen++ {
     printf "%-44s %9.0f\n", "relayJSON, its awaited coroutines aside", per($1) }
   / \?\?\?:corvane::(common::logf|common::logLine|gateway::callLogLine|records::Stats::Record|common::localDate|gateway::App::recordDetail|verify::VerifyEngine::Record|records::LogRing::Push|records::callHistory::push)[\[(]/ {
     match($0, /corvane::[a-zA-Z:]+/); printf "  %-42s %9.0f\n", substr($0, RSTART + 9, RLENGTH - 9), per($1) }'

@@ -104,6 +104,7 @@ void appendLogStamp(std::string& out, Clock::time_point t) {
   p = digits(p, tm.tm_sec, 2);
   out.append(buf, p);
 }
+
 bool parseRFC3339(const std::string& text, Clock::time_point& out) {
   int y, mo, d, h, mi, s, n = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 || n != 19)

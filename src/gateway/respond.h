@@ -25,7 +25,7 @@ void writeError(ResponseWriter& w, int status, std::string_view message, std::st
 common::Result<json::value> decodeJSONBody(Request& req);
 // The query parameter as a decimal integer when it parses and is above 0, else `def`.
 int64_t queryInt(const Request& req, std::string_view name, int64_t def);
-// "1.50 s" above 999 ms, else "999 ms".
+// "1.50 s" above 999 ms, else "999 ms"; appendDur appends the same.
 std::string formatDur(int64_t ms);
 void appendDur(std::string& out, int64_t ms);
 // The call's line in the process log (its date prefix aside), as

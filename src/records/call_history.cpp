@@ -29,8 +29,8 @@ common::Status callHistory::save(const std::string& path) {
   // Held from the snapshot to the rename: two saves never share the temporary file, and
   // the later snapshot is always the one left on disk.
   std::lock_guard saving(saveMu_);
-  // Encoding a thousand records takes milliseconds; every finished call waits for mu_, so
-  // only the copy is made under it.
+  // Encoding a thousand records takes milliseconds, which every call finishing meanwhile
+  // would wait for on its event loop: only the copy is made under mu_.
   std::vector<LogEntry> snapshot;
   {
     std::lock_guard lock(mu_);

@@ -156,7 +156,8 @@ TEST_F(TimeZone, FormatsMatchStrftime) {
       std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
       std::string wall = buf;
       long off = tm.tm_gmtoff;
-      std::string zone = off == 0 ? "Z" : format("%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
+      long a = std::labs(off);
+      std::string zone = off == 0 ? "Z" : format("%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
       Clock::time_point t = Clock::from_time_t(s);
       EXPECT_EQ(rfc3339(t), wall + zone) << tz << " " << s;
       for (long n : nanos) {
@@ -219,7 +220,8 @@ TEST(Logger, EachLineReachesTheFileAtOnceAndWhole) {
   std::string path = dir.path() + "/app.log";
   ASSERT_TRUE(openLogFile(path));
   logLine("[relay] first");
-  EXPECT_TRUE(std::regex_match(readFile(path).value(), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[relay\\] first\n")));
+  const std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+  EXPECT_TRUE(std::regex_match(readFile(path).value(), std::regex(stamp + "\\[relay\\] first\n")));
   constexpr int kThreads = 8, kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -230,7 +232,7 @@ TEST(Logger, EachLineReachesTheFileAtOnceAndWhole) {
   for (auto& th : threads) th.join();
   std::string text = readFile(path).value();
   closeLogFile();
-  std::regex whole("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[t(\\d)\\] (\\d+) ([a-h]+)");
+  std::regex whole(stamp + "\\[t(\\d)\\] (\\d+) ([a-h]+)");
   std::map<int, int> next;  // each thread's lines in its own order
   size_t lines = 0;
   for (size_t from = text.find('\n') + 1, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
@@ -258,7 +260,9 @@ TEST(Logger, StreamGetsLinesWithoutItsFlush) {
   std::string text = readFile(path).value();
   setLogStream(nullptr);
   std::fclose(f);
-  EXPECT_TRUE(std::regex_match(text, std::regex("held by the stream\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[desktop\\] from the logger\n"))) << text;
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("held by the stream\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[desktop\\] from the logger\n")))
+      << text;
 }
 
 }  // namespace

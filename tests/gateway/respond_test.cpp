@@ -66,7 +66,8 @@ TEST(Respond, FormatDur) {
   // Seconds are rounded from the double as printf rounds it: 1.005 and 1.015 lie just
   // below their halves, 1.125 is exact and rounds to even.
   for (int64_t ms : std::initializer_list<int64_t>{1005, 1015, 1125, 1135, 2675, 59999, 999999, int64_t(1) << 40, -5}) {
-    std::string want = ms > 999 ? common::format("%.2f s", double(ms) / 1000.0) : common::format("%lld ms", (long long)ms);
+    std::string want =
+        ms > 999 ? common::format("%.2f s", double(ms) / 1000.0) : common::format("%lld ms", (long long)ms);
     EXPECT_EQ(formatDur(ms), want) << ms;
   }
 }
