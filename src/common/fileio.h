@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -19,9 +20,16 @@ Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
 // `path`. The directory is created first with mode 0755 when `makeDir` is set.
 Status writeFileAtomic(const std::string& path, const std::string& data, unsigned mode, bool makeDir = true);
 bool fileExists(const std::string& path);
-// Opens the file for appending (created with `mode` when missing, never truncated); null
-// when it cannot be opened.
-std::FILE* openAppend(const std::string& path, unsigned mode);
+// Opens the file for appending (created with `mode` when missing, never truncated); -1
+// when it cannot be opened. Close it with closeFile.
+int openAppend(const std::string& path, unsigned mode);
+// Writes all of `data` to the open file: one system call unless the system takes less, and
+// no buffer of the process's own, so what was written survives a crash of the process.
+// False when the system refuses.
+bool writeAll(int fd, std::string_view data);
+void closeFile(int fd);
+// The open file beneath a C stream.
+int streamFile(std::FILE* stream);
 // What the file system says of a file, to tell whether it is still the one written last:
 // device and file number, size, modification and change times.
 struct FileStamp {

@@ -79,20 +79,29 @@ bool fileExists(const std::string& path) {
   return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::FILE* openAppend(const std::string& path, unsigned) {
+int openAppend(const std::string& path, unsigned) {
   // Others may read and rename the file while it is open (a log viewer, a log rotation).
   HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) return -1;
   int fd = _open_osfhandle(intptr_t(h), _O_APPEND | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return nullptr;
-  }
-  std::FILE* f = _fdopen(fd, "ab");
-  if (!f) _close(fd);
-  return f;
+  if (fd < 0) CloseHandle(h);
+  return fd;
 }
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    unsigned chunk = unsigned(std::min<size_t>(data.size(), 1u << 30));
+    int n = _write(fd, data.data(), chunk);
+    if (n < 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+void closeFile(int fd) { _close(fd); }
+
+int streamFile(std::FILE* stream) { return _fileno(stream); }
 
 std::optional<FileStamp> fileStamp(const std::string& path) {
   Handle f{CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,

@@ -1,43 +1,45 @@
 #include "common/log.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "common/fileio.h"
 #include "common/strings.h"
-#include "common/system.h"
+#include "common/timefmt.h"
 
 namespace corvane::common {
 
 namespace {
 
-std::mutex g_mu;
-std::FILE* g_out = nullptr;
+std::mutex g_mu;  // guards g_fd and g_owned; held for each line's write, so lines never mix
+int g_fd = -1;
 bool g_owned = false;
 
 void closeLocked() {
-  if (g_out && g_owned) std::fclose(g_out);
-  g_out = nullptr;
+  if (g_fd >= 0 && g_owned) closeFile(g_fd);
+  g_fd = -1;
   g_owned = false;
 }
 
 }  // namespace
 
 bool openLogFile(const std::string& path) {
-  std::FILE* f = openAppend(path, 0644);
+  int fd = openAppend(path, 0644);
   std::lock_guard lock(g_mu);
   closeLocked();
-  g_out = f;
-  g_owned = f != nullptr;
-  return f != nullptr;
+  g_fd = fd;
+  g_owned = fd >= 0;
+  return fd >= 0;
 }
 
 void setLogStream(std::FILE* stream) {
   std::lock_guard lock(g_mu);
   closeLocked();
-  g_out = stream;
+  if (stream) {
+    std::fflush(stream);  // what the stream holds goes first
+    g_fd = streamFile(stream);
+  }
 }
 
 void closeLogFile() {
@@ -46,18 +48,16 @@ void closeLogFile() {
 }
 
 void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm = localTime(now);
-  char prefix[80];  // snprintf, not strftime: strftime looks at the time zone file every time
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line = prefix;
+  // One write per line, straight to the file: a crash loses no line that was logged.
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  appendLogStamp(line, Clock::from_time_t(std::time(nullptr)));
+  line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(g_mu);
-  if (!g_out) return;
-  std::fwrite(line.data(), 1, line.size(), g_out);
-  std::fflush(g_out);
+  if (g_fd < 0) return;
+  writeAll(g_fd, line);
 }
 
 void logf(const char* fmt, ...) {

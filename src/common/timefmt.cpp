@@ -9,33 +9,56 @@ namespace corvane::common {
 
 namespace {
 
+// Writes `v` (0 <= v < 10^width) as `width` decimal digits, zero-padded, at p.
+char* digits(char* p, long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = char('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// Years outside 0..9999 cannot occur in a wall clock, but they must not overrun the buffer:
+// they are written as printf's %04d would.
+char* year(char* p, int y) {
+  if (y >= 0 && y <= 9999) return digits(p, y, 4);
+  return p + std::snprintf(p, 16, "%04d", y);
+}
+
+// The RFC 3339 text of `t`, with its fractional seconds when `nanos` is set.
 std::string format(Clock::time_point t, bool nanos) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  long long frac = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  long frac = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
   long off = 0;
   std::tm tm = localTime(std::time_t(secs.count()), &off);
-  // snprintf, not strftime: strftime looks at the time zone file on every call.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
+  char* p = year(buf, tm.tm_year + 1900);
+  *p++ = '-';
+  p = digits(p, tm.tm_mon + 1, 2);
+  *p++ = '-';
+  p = digits(p, tm.tm_mday, 2);
+  *p++ = 'T';
+  p = digits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = digits(p, tm.tm_min, 2);
+  *p++ = ':';
+  p = digits(p, tm.tm_sec, 2);
   if (nanos && frac > 0) {
-    char f[24];  // room for any long long: the compiler cannot see that frac < 1e9
-    std::snprintf(f, sizeof f, ".%09lld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    *p++ = '.';
+    p = digits(p, frac, 9);
+    while (p[-1] == '0') --p;  // trailing zeros dropped; frac > 0 keeps a digit
   }
   if (off == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out += buf;
+    p = digits(p, off / 3600 % 100, 2);
+    *p++ = ':';
+    p = digits(p, (off % 3600) / 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 }  // namespace
@@ -45,9 +68,41 @@ std::string rfc3339Nano(Clock::time_point t) { return format(t, true); }
 
 std::string localDate(Clock::time_point t) {
   std::tm tm = localTime(Clock::to_time_t(t));
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
+  char buf[24];
+  char* p = year(buf, tm.tm_year + 1900);
+  *p++ = '-';
+  p = digits(p, tm.tm_mon + 1, 2);
+  *p++ = '-';
+  p = digits(p, tm.tm_mday, 2);
+  return std::string(buf, p);
+}
+
+void appendLocalClock(std::string& out, Clock::time_point t) {
+  std::tm tm = localTime(Clock::to_time_t(t));
+  char buf[8];
+  char* p = digits(buf, tm.tm_hour, 2);
+  *p++ = ':';
+  p = digits(p, tm.tm_min, 2);
+  *p++ = ':';
+  digits(p, tm.tm_sec, 2);
+  out.append(buf, sizeof buf);
+}
+
+void appendLogStamp(std::string& out, Clock::time_point t) {
+  std::tm tm = localTime(Clock::to_time_t(t));
+  char buf[40];
+  char* p = year(buf, tm.tm_year + 1900);
+  *p++ = '/';
+  p = digits(p, tm.tm_mon + 1, 2);
+  *p++ = '/';
+  p = digits(p, tm.tm_mday, 2);
+  *p++ = ' ';
+  p = digits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = digits(p, tm.tm_min, 2);
+  *p++ = ':';
+  p = digits(p, tm.tm_sec, 2);
+  out.append(buf, p);
 }
 
 bool parseRFC3339(const std::string& text, Clock::time_point& out) {

@@ -1,4 +1,6 @@
-// Local-time formats: RFC 3339 with the local UTC offset ("Z" at offset zero).
+// Local-time formats: RFC 3339 with the local UTC offset ("Z" at offset zero), the local
+// date, and the clocks of the two logs. Every record and log line is stamped with one, so
+// their digits are written directly (no printf machinery).
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,10 @@ std::string rfc3339(Clock::time_point t);
 std::string rfc3339Nano(Clock::time_point t);
 // Local calendar date, YYYY-MM-DD.
 std::string localDate(Clock::time_point t);
+// Appends the local time of day of `t`, HH:MM:SS (the request log's clock).
+void appendLocalClock(std::string& out, Clock::time_point t);
+// Appends the local date and time of `t`, YYYY/MM/DD HH:MM:SS (the process log's prefix).
+void appendLogStamp(std::string& out, Clock::time_point t);
 // Parses either of the forms above; false when the text is not RFC 3339.
 bool parseRFC3339(const std::string& text, Clock::time_point& out);
 

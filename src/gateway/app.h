@@ -103,12 +103,12 @@ class App {
   App(config::Config doc, std::string cfgPath, std::shared_ptr<const webui::FileTree> web, EventLoops* loops);
   // Reads the body under max_body; on failure it has answered 413.
   Task<bool> readBody(Request& req, ResponseWriter& w, std::string& body);
-  // Hands a finished call's detail record to the detail store.
+  // Hands a finished call's detail record to the detail store, and with persistence on
+  // starts its delayed save.
   void recordDetail(records::LogDetail detail);
   // Delayed saves: the call history (with the statistics) and the details reach their
   // files within 3 s and 5 s of a call, also while calls keep coming.
   void scheduleCallsSave();
-  void scheduleDetailSave();
   // Once no relayed call is in flight, the memory that a burst of calls left free goes
   // back to the system (after kIdleMemoryDelay, if the gateway is still idle then).
   void releaseMemoryWhenIdle();

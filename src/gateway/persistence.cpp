@@ -67,14 +67,18 @@ std::optional<records::LogDetail> App::getDetail(const std::string& id) {
 }
 
 void App::recordDetail(records::LogDetail detail) {
+  bool persistent = false;
   {
     // Put under detailMu_, so that a detail never lands in a store that a settings change
     // has already copied and is about to replace.
     std::lock_guard lock(detailMu_);
     if (!details_) return;
+    persistent = !details_->path().empty();
     details_->put(std::move(detail));
   }
-  scheduleDetailSave();
+  // A store that a settings change puts in place later is saved by that change, with
+  // this detail in it.
+  if (persistent) detailTimer_.schedule();
 }
 
 void App::applyDetailConfig(const config::Config& cfg) {
@@ -134,12 +138,6 @@ void App::scheduleCallsSave() {
 
 void App::releaseMemoryWhenIdle() {
   if (inFlight_.load() == 0) memoryTimer_.schedule();
-}
-
-void App::scheduleDetailSave() {
-  auto store = details();
-  if (!store || store->path().empty()) return;
-  detailTimer_.schedule();
 }
 
 void App::autosaveLoop(std::chrono::milliseconds period) {

@@ -1,10 +1,8 @@
 // The client endpoints: one pipeline for every relayed call.
 #include <chrono>
-#include <ctime>
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "common/system.h"
 #include "common/timefmt.h"
 #include "gateway/app.h"
 #include "gateway/metering.h"
@@ -63,13 +61,6 @@ BodyFacts inspectBody(std::string_view body, verify::PromptReader* prompt = null
   if (ok) return facts.result();
   if (prompt) *prompt = verify::PromptReader{};  // not a JSON text: no prompt either
   return {};
-}
-
-std::string clockTime(common::Clock::time_point t) {
-  std::tm tm = common::localTime(common::Clock::to_time_t(t));
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 int64_t msSince(std::chrono::steady_clock::time_point t) {
@@ -217,10 +208,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
       app.requests_.fetch_add(1);
       app.scheduleCallsSave();
       if (app.inFlight_.fetch_sub(1) == 1) app.releaseMemoryWhenIdle();
-      common::logf("[%s] %s %s model=%s channel=%s -> %d (%s) in=%lld out=%lld tok\n",
-                   clockTime(entry.Ts).c_str(), entry.Method.c_str(), entry.Path.c_str(), entry.Model.c_str(),
-                   entry.Channel.c_str(), entry.Status, formatDur(entry.DurMS).c_str(), (long long)entry.TokensIn,
-                   (long long)entry.TokensOut);
+      common::logLine(callLogLine(entry));
     }
   } finish{*this, entry, arrivedSteady};
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace corvane::gateway {
 
@@ -50,9 +51,63 @@ int64_t queryInt(const Request& req, std::string_view name, int64_t def) {
   return n;
 }
 
+namespace {
+
+void appendInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// What printf's %s writes of a string: the bytes before its first NUL.
+std::string_view cText(const std::string& s) { return std::string_view(s.c_str()); }
+
+}  // namespace
+
 std::string formatDur(int64_t ms) {
-  if (ms > 999) return common::format("%.2f s", double(ms) / 1000.0);
-  return common::format("%lld ms", (long long)ms);
+  std::string out;
+  appendDur(out, ms);
+  return out;
+}
+
+void appendDur(std::string& out, int64_t ms) {
+  if (ms > 999) {
+    // Rounded from the double as printf's %.2f rounds it.
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, double(ms) / 1000.0, std::chars_format::fixed, 2);
+    out.append(buf, end);
+    out += " s";
+    return;
+  }
+  appendInt(out, ms);
+  out += " ms";
+}
+
+std::string callLogLine(const records::LogEntry& e) {
+  std::string_view method = cText(e.Method), path = cText(e.Path), model = cText(e.Model),
+                   channel = cText(e.Channel);
+  std::string out;
+  out.reserve(96 + method.size() + path.size() + model.size() + channel.size());
+  out += '[';
+  common::appendLocalClock(out, e.Ts);
+  out += "] ";
+  out += method;
+  out += ' ';
+  out += path;
+  out += " model=";
+  out += model;
+  out += " channel=";
+  out += channel;
+  out += " -> ";
+  appendInt(out, e.Status);
+  out += " (";
+  appendDur(out, e.DurMS);
+  out += ") in=";
+  appendInt(out, e.TokensIn);
+  out += " out=";
+  appendInt(out, e.TokensOut);
+  out += " tok\n";
+  return out;
 }
 
 }  // namespace corvane::gateway

@@ -29,16 +29,19 @@ common::Status callHistory::save(const std::string& path) {
   // Held from the snapshot to the rename: two saves never share the temporary file, and
   // the later snapshot is always the one left on disk.
   std::lock_guard saving(saveMu_);
-  std::string text;
+  // Encoding a thousand records takes milliseconds, which every call finishing meanwhile
+  // would wait for on its event loop: only the copy is made under mu_.
+  std::vector<LogEntry> snapshot;
   {
     std::lock_guard lock(mu_);
-    json::array calls;
-    calls.reserve(calls_.size());
-    for (const auto& e : calls_) calls.emplace_back(encode(e));
-    json::object doc;
-    doc["calls"] = std::move(calls);
-    text = common::toJSON(doc, {.indent = true});
+    snapshot.assign(calls_.begin(), calls_.end());
   }
+  json::array calls;
+  calls.reserve(snapshot.size());
+  for (const auto& e : snapshot) calls.emplace_back(encode(e));
+  json::object doc;
+  doc["calls"] = std::move(calls);
+  std::string text = common::toJSON(doc, {.indent = true});
   return common::writeFileAtomic(path, text, kCallHistoryFileMode, /*makeDir=*/false);
 }
 

@@ -24,7 +24,9 @@ class callHistory {
   callHistory(const callHistory&) = delete;
   callHistory& operator=(const callHistory&) = delete;
 
-  // Appends a copy; beyond the maximum the oldest records are dropped.
+  // Appends a copy; beyond the maximum the oldest records are dropped. Once full, the copy
+  // goes into the oldest record's place and reuses its strings' memory: moving the
+  // caller's record in instead measured slower, as every push then freed the oldest's.
   void push(const LogEntry& entry);
   // Copies of the newest n records, newest first; n below 1 or above count() means all.
   std::vector<LogEntry> list(int n) const;

@@ -1,6 +1,7 @@
 #include "records/detail_store.h"
 
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/fileio.h"
@@ -68,39 +69,43 @@ detailStore::detailStore(std::string path, int64_t keep, size_t cap)
     : cap_(cap), path_(std::move(path)), keep_(keep) {}
 
 void detailStore::putLocked(LogDetail detail, uint64_t version) {
-  auto it = items_.find(detail.ID);
-  if (it != items_.end()) {
-    it->second = Held{std::move(detail), version};
+  auto& byID = items_.get<1>();
+  auto it = byID.find(detail.ID);
+  if (it != byID.end()) {
+    // Same identifier, so the node stays where it is in both orders.
+    byID.modify(it, [&](Held& h) { h = Held{std::move(detail), version}; });
     return;
   }
-  std::string id = detail.ID;
-  items_.emplace(id, Held{std::move(detail), version});
-  order_.push_back(std::move(id));
+  items_.emplace_back(std::move(detail), version);
+}
+
+bool detailStore::oldestLeavesLocked() const {
+  if (items_.size() <= cap_) return false;
+  // An unsaved detail stays until its save, unless `keep` newer ones are held: those
+  // would push it out of the file anyway. So memory holds at most max(cap, keep).
+  bool persistent = !path_.empty() && keep_ >= 1;
+  bool unsaved = items_.front().version > savedVersion_;
+  return !(persistent && unsaved && items_.size() <= size_t(keep_));
 }
 
 void detailStore::trimLocked() {
-  bool persistent = !path_.empty() && keep_ >= 1;
-  while (order_.size() > cap_) {
-    // An unsaved detail stays until its save, unless `keep` newer ones are held: those
-    // would push it out of the file anyway. So memory holds at most max(cap, keep).
-    bool unsaved = items_.at(order_.front()).version > savedVersion_;
-    if (persistent && unsaved && order_.size() <= size_t(keep_)) break;
-    items_.erase(order_.front());
-    order_.pop_front();
-  }
+  while (oldestLeavesLocked()) items_.pop_front();
 }
 
 void detailStore::put(LogDetail detail) {
+  Items::node_type leaving;  // the detail that leaves memory, freed after the lock
   std::lock_guard lock(mu_);
   putLocked(std::move(detail), ++lastVersion_);
+  if (oldestLeavesLocked()) leaving = items_.extract(items_.begin());
   trimLocked();
 }
 
 std::optional<LogDetail> detailStore::get(const std::string& id) const {
   {
     std::lock_guard lock(mu_);
-    auto it = items_.find(id);
-    if (it != items_.end()) return it->second.detail;
+    auto& byID = items_.get<1>();
+    auto it = byID.find(id);
+    if (it != byID.end()) return it->detail;
   }
   if (path_.empty()) return std::nullopt;
   auto items = readItems(path_);
@@ -124,8 +129,8 @@ void detailStore::load() {
 
 std::vector<LogDetail> detailStore::snapshotLocked() const {
   std::vector<LogDetail> out;
-  out.reserve(order_.size());
-  for (const auto& id : order_) out.push_back(items_.at(id).detail);
+  out.reserve(items_.size());
+  for (const Held& h : items_) out.push_back(h.detail);
   return out;
 }
 
@@ -196,10 +201,8 @@ common::Status detailStore::save() {
   uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
-    for (const auto& id : order_) {
-      const Held& h = items_.at(id);
+    for (const Held& h : items_)
       if (reread || h.version > savedVersion_) changed.push_back(h.detail);
-    }
     version = lastVersion_;
   }
   if (reread) readWritten();

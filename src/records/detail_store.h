@@ -2,13 +2,16 @@
 // newest `keep` of them in details.json ({"items": [...]}, oldest first).
 #pragma once
 
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -58,9 +61,20 @@ class detailStore {
     LogDetail detail;
     uint64_t version;  // the put that stored it; 0 for details read from the file
   };
+  struct HeldID {
+    using result_type = std::string;
+    const std::string& operator()(const Held& h) const { return h.detail.ID; }
+  };
+  // In insertion order (oldest first) and by identifier, in one node per detail: a put
+  // finds, appends and drops the oldest without a second copy of the identifier, and
+  // dropping hashes nothing.
+  using Items = boost::multi_index_container<
+      Held, boost::multi_index::indexed_by<boost::multi_index::sequenced<>, boost::multi_index::hashed_unique<HeldID>>>;
 
   // Replaces or appends without trimming; the caller holds mu_ or owns the store alone.
   void putLocked(LogDetail detail, uint64_t version);
+  // Whether the oldest detail leaves memory now; the caller holds mu_.
+  bool oldestLeavesLocked() const;
   void trimLocked();
   std::vector<LogDetail> snapshotLocked() const;
 
@@ -77,9 +91,8 @@ class detailStore {
   void appendWritten(std::string id, std::string text);
   void dropOldestWritten(size_t count);
 
-  mutable std::mutex mu_;  // guards items_, order_ and the versions; never held during file access
-  std::unordered_map<std::string, Held> items_;
-  std::deque<std::string> order_;  // insertion order, oldest first
+  mutable std::mutex mu_;  // guards items_ and the versions; never held during file access
+  Items items_;
   uint64_t lastVersion_ = 0;       // of the latest put
   uint64_t savedVersion_ = 0;      // every put up to this one has been saved
   // Only touched by save, which runs under the details save lock.

@@ -107,11 +107,15 @@ StatCell& StatCell::operator+=(const StatCell& o) {
 Stats::Stats(NowFunc now) : now_(std::move(now)) {}
 
 void Stats::pruneLocked() {
-  // The cut-off moves only with the local date (working it out reads the time zone file).
+  // The cut-off moves only with the local date (working it out reads the time zone file),
+  // and the date only with the second.
   auto now = now_();
-  if (std::string today = common::localDate(now); today != cutoffDay_) {
-    cutoff_ = statsCutoff(now);
-    cutoffDay_ = std::move(today);
+  if (auto second = std::chrono::floor<std::chrono::seconds>(now); second != checkedSecond_) {
+    checkedSecond_ = second;
+    if (std::string today = common::localDate(now); today != cutoffDay_) {
+      cutoff_ = statsCutoff(now);
+      cutoffDay_ = std::move(today);
+    }
   }
   // Keys are YYYY-MM-DD, so the days before the cut-off are exactly those sorting before it.
   days_.erase(days_.begin(), days_.lower_bound(cutoff_));

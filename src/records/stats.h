@@ -128,6 +128,8 @@ class Stats {
   std::map<std::string, dayStat> days_;
   std::string cutoffDay_;  // the local date for which cutoff_ was worked out
   std::string cutoff_;     // the first day kept
+  // The second in which the local date was last looked at; none before the first look.
+  std::optional<std::chrono::time_point<common::Clock, std::chrono::seconds>> checkedSecond_;
 };
 
 // The statistics stored at `path`, without the days past retention. An empty path, an

@@ -479,7 +479,11 @@ json::value encodeAlerts(const std::vector<verifyAlert>& alerts) {
 }  // namespace
 
 std::string pairKey(const std::string& model, const std::string& channel) {
-  return common::toLower(model) + "|" + channel;
+  std::string key = common::toLower(model);
+  key.reserve(key.size() + 1 + channel.size());
+  key += '|';
+  key += channel;
+  return key;
 }
 
 // ---- the engine ----
@@ -579,6 +583,15 @@ LogVerify VerifyEngine::Record(const VerifySample& s) {
   out.FP = common::ellipsize(s.FP, 16);
   out.Reasoning = s.Reasoning;
   if (s.PromptTok > 0 && s.PromptChars > 0) out.PromptCPT = round2(double(s.PromptChars) / double(s.PromptTok));
+  // The names in the forms the pair's tables use, made before the lock that every relayed
+  // call's sample takes.
+  std::string key = pairKey(s.Model, s.Channel);
+  // The model name the upstream reports: the requested one, or a dated form of it, is an
+  // alias; anything else (a longer name included: gpt-4o answered by gpt-4o-mini) is a
+  // mismatch. A request without a model name cannot be judged.
+  std::string u = common::toLower(common::trimSpaceView(s.Upstream));
+  std::string m = common::toLower(s.Model);
+  bool mismatch = !u.empty() && !m.empty() && !modelAlias(m, u);
 
   std::lock_guard lock(mu_);
   if (ring_.empty()) ring_.resize(kSampleRingSize);
@@ -586,7 +599,7 @@ LogVerify VerifyEngine::Record(const VerifySample& s) {
   ringNext_ = (ringNext_ + 1) % kSampleRingSize;
   if (ringNext_ == 0) ringFull_ = true;
 
-  verifyKey& k = pairLocked(pairKey(s.Model, s.Channel), s.Channel, s.Model, s.Kind, s.Ts);
+  verifyKey& k = pairLocked(key, s.Channel, s.Model, s.Kind, s.Ts);
   // Another base URL is another upstream: what was learned of the old one does not apply.
   if (!s.BaseURL.empty()) {
     if (!k.BaseURL.empty() && k.BaseURL != s.BaseURL) relearnLocked(k, s.Ts);
@@ -595,15 +608,9 @@ LogVerify VerifyEngine::Record(const VerifySample& s) {
   ++k.Samples;
   k.LastAt = s.Ts;
   k.Kind = s.Kind;
-  if (!common::trimSpace(s.Model).empty()) k.ModelSent = s.Model;
+  if (!common::trimSpaceView(s.Model).empty()) k.ModelSent = s.Model;
 
-  // The model name the upstream reports: the requested one, or a dated form of it, is an
-  // alias; anything else (a longer name included: gpt-4o answered by gpt-4o-mini) is a
-  // mismatch. A request without a model name cannot be judged.
-  std::string u = common::toLower(common::trimSpace(s.Upstream));
-  std::string m = common::toLower(s.Model);
   ++k.Upstream[u];
-  bool mismatch = !u.empty() && !m.empty() && !modelAlias(m, u);
   if (mismatch) {
     ++k.Mismatch;
     if (k.Mismatch <= kMaxAlertsRaised)

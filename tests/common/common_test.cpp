@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/fileio.h"
@@ -136,6 +141,43 @@ TEST_F(TimeZone, Rfc3339Offsets) {
   EXPECT_FALSE(parseRFC3339("2024-04-30 22:00:00", back));
 }
 
+// The formats written digit by digit against strftime in the same zone, over zones with
+// offsets east, west, in half hours and none, fractions of every length, and dates that
+// cross the year.
+TEST_F(TimeZone, FormatsMatchStrftime) {
+  const std::time_t seconds[] = {0, 1714527000, 1735689599, 1735689600, 951782400, 4102444799};
+  const long nanos[] = {0, 1, 250000000, 999999999, 120};
+  for (const char* tz : {"UTC0", "CST-8", "XST+3:30", "EST5EDT,M3.2.0,M11.1.0", "NPT-5:45"}) {
+    use(tz);
+    for (std::time_t s : seconds) {
+      std::tm tm{};
+      localtime_r(&s, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+      std::string wall = buf;
+      long off = tm.tm_gmtoff;
+      long a = std::labs(off);
+      std::string zone = off == 0 ? "Z" : format("%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+      Clock::time_point t = Clock::from_time_t(s);
+      EXPECT_EQ(rfc3339(t), wall + zone) << tz << " " << s;
+      for (long n : nanos) {
+        std::string frac = n == 0 ? "" : format(".%09ld", n);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        EXPECT_EQ(rfc3339Nano(t + std::chrono::nanoseconds(n)), wall + frac + zone) << tz << " " << s << " " << n;
+      }
+      std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+      EXPECT_EQ(localDate(t), buf) << tz << " " << s;
+      std::string clock, stamp;
+      appendLocalClock(clock, t + std::chrono::milliseconds(999));
+      std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+      EXPECT_EQ(clock, buf) << tz << " " << s;
+      appendLogStamp(stamp, t);
+      std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+      EXPECT_EQ(stamp, buf) << tz << " " << s;
+    }
+  }
+}
+
 TEST(FileIO, AtomicWriteModesAndDirectories) {
   testing::TempDir dir;
   std::string path = dir.path() + "/new/sub/file.json";
@@ -169,6 +211,58 @@ TEST(Logger, PrefixAndAppend) {
                                                 "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[stats\\] 7\n")))
       << text;
   EXPECT_FALSE(openLogFile(dir.path() + "/no/such/dir/app.log"));
+}
+
+// A line is in the file once logLine returns (a crash right after must not lose it), and
+// lines of many threads at once stay whole.
+TEST(Logger, EachLineReachesTheFileAtOnceAndWhole) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/app.log";
+  ASSERT_TRUE(openLogFile(path));
+  logLine("[relay] first");
+  const std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+  EXPECT_TRUE(std::regex_match(readFile(path).value(), std::regex(stamp + "\\[relay\\] first\n")));
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      std::string body(300 + t * 97, char('a' + t));  // lines of different lengths
+      for (int i = 0; i < kLines; ++i) logLine("[t" + std::to_string(t) + "] " + std::to_string(i) + " " + body);
+    });
+  for (auto& th : threads) th.join();
+  std::string text = readFile(path).value();
+  closeLogFile();
+  std::regex whole(stamp + "\\[t(\\d)\\] (\\d+) ([a-h]+)");
+  std::map<int, int> next;  // each thread's lines in its own order
+  size_t lines = 0;
+  for (size_t from = text.find('\n') + 1, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    std::string line = text.substr(from, nl - from);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    EXPECT_EQ(m[3].str(), std::string(300 + t * 97, char('a' + t)));
+    ++lines;
+  }
+  EXPECT_EQ(lines, size_t(kThreads * kLines));
+}
+
+// A stream handed to the logger is written beneath its buffer: what the stream held before
+// stays ahead of the log's lines, and the lines need no flush of the stream.
+TEST(Logger, StreamGetsLinesWithoutItsFlush) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/stream.log";
+  std::FILE* f = std::fopen(path.c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  std::fputs("held by the stream\n", f);
+  setLogStream(f);
+  logLine("[desktop] from the logger");
+  std::string text = readFile(path).value();
+  setLogStream(nullptr);
+  std::fclose(f);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("held by the stream\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[desktop\\] from the logger\n")))
+      << text;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <ctime>
 #include <thread>
 
+#include "common/strings.h"
 #include "gateway/respond.h"
 #include "support/http_client.h"
 
@@ -60,6 +63,54 @@ TEST(Respond, FormatDur) {
   EXPECT_EQ(formatDur(999), "999 ms");
   EXPECT_EQ(formatDur(1000), "1.00 s");
   EXPECT_EQ(formatDur(0), "0 ms");
+  // Seconds are rounded from the double as printf rounds it: 1.005 and 1.015 lie just
+  // below their halves, 1.125 is exact and rounds to even.
+  for (int64_t ms : std::initializer_list<int64_t>{1005, 1015, 1125, 1135, 2675, 59999, 999999, int64_t(1) << 40, -5}) {
+    std::string want =
+        ms > 999 ? common::format("%.2f s", double(ms) / 1000.0) : common::format("%lld ms", (long long)ms);
+    EXPECT_EQ(formatDur(ms), want) << ms;
+  }
+}
+
+// The call's log line is what the printf format gives for the same record, byte for byte:
+// the console's readers and the tests of corvane.log parse it.
+TEST(Respond, CallLogLineIsThePrintfLine) {
+  auto printfLine = [](const records::LogEntry& e) {
+    std::time_t t = common::Clock::to_time_t(e.Ts);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    return common::format("[%s] %s %s model=%s channel=%s -> %d (%s) in=%lld out=%lld tok\n", clock,
+                          e.Method.c_str(), e.Path.c_str(), e.Model.c_str(), e.Channel.c_str(), e.Status,
+                          formatDur(e.DurMS).c_str(), (long long)e.TokensIn, (long long)e.TokensOut);
+  };
+  records::LogEntry plain;
+  plain.Ts = common::Clock::from_time_t(1714527000) + std::chrono::milliseconds(999);
+  plain.Method = "POST";
+  plain.Path = "/v1/chat/completions";
+  plain.Model = "gpt-4o-mini";
+  plain.Channel = "main";
+  plain.Status = 200;
+  plain.DurMS = 12;
+  plain.TokensIn = 12;
+  plain.TokensOut = 14;
+  records::LogEntry failed = plain;  // no channel answered, nothing counted
+  failed.Channel.clear();
+  failed.Model.clear();
+  failed.Status = 502;
+  failed.DurMS = 30017;
+  failed.TokensIn = failed.TokensOut = 0;
+  records::LogEntry odd = plain;  // printf's %s ends at a NUL; wide and negative numbers
+  odd.Model = std::string("gpt\0hidden", 10);
+  odd.Channel = "渠道 一";
+  odd.Path = "/v1/" + std::string(3000, 'p');
+  odd.Status = -1;
+  odd.TokensIn = INT64_MAX;
+  odd.TokensOut = INT64_MIN;
+  odd.DurMS = 1005;
+  for (const auto& e : {plain, failed, odd}) EXPECT_EQ(callLogLine(e), printfLine(e));
+  EXPECT_EQ(callLogLine(odd).find("hidden"), std::string::npos);
 }
 
 TEST(Respond, DecodeJSONBodyLimit) {
