@@ -238,7 +238,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   }
 
   auto& answer = std::get<RelayAnswer>(outcome);
-  entry.Channel = answer.channel.Name;
+  entry.Channel = answer.channel->Name;
   // Without a filter the client gets the upstream's bytes: one capture serves both.
   RespSink upstreamSink(kCaptureLimit);
   std::optional<RespSink> clientSink;
@@ -246,13 +246,13 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
   bool rewriteChat = facts.stream && filter && path == "chat/completions";
   RelayResult r = co_await writeResp(w, *answer.response, facts.stream, answer.body, filter.get(),
                                      clientSink ? &*clientSink : nullptr, &upstreamSink, rewriteChat, sampled);
-  if (r.upstreamBroke) health_.failed(answer.channel.Name, "", r.error);
+  if (r.upstreamBroke) health_.failed(answer.channel->Name, "", r.error);
   entry.Status = r.status;
   entry.Err = r.error;
   entry.Bytes = r.bytes;
   entry.TokensIn = r.usage.Prompt;
   entry.TokensOut = r.usage.Completion;
-  stats_->Record(common::localDate(common::Clock::now()), answer.channel.Name, facts.model, r.usage, r.bytes,
+  stats_->Record(common::localDate(common::Clock::now()), answer.channel->Name, facts.model, r.usage, r.bytes,
                  r.status >= 400 || !r.error.empty());
   if (sampled && r.error.empty() && r.status >= 200 && r.status <= 399 && !entry.Channel.empty()) {
     verify::VerifySample s;
@@ -272,7 +272,7 @@ Task<void> App::relayJSON(Request& req, ResponseWriter& w, const std::string& ki
     s.PromptHash = verify::hashRequest(sent);
     s.DurMS = msSince(arrivedSteady);
     s.FirstMS = r.firstByteMs;
-    fillTraits(s, pf, r, answer.channel.BaseURL, facts.stream, arrivedSteady);
+    fillTraits(s, pf, r, answer.channel->BaseURL, facts.stream, arrivedSteady);
     entry.Verify = std::make_shared<const verify::LogVerify>(verify_->Record(s));
   }
   fillDetail(&upstreamSink, clientSink ? &*clientSink : nullptr);

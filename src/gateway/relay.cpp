@@ -20,14 +20,14 @@ std::string RelayError::record() const {
   return out;
 }
 
-std::vector<config::Channel> candidates(const config::Config& cfg, const std::string& model) {
-  std::vector<config::Channel> matched, catchAll;
+std::vector<const config::Channel*> candidates(const config::Config& cfg, const std::string& model) {
+  std::vector<const config::Channel*> matched, catchAll;
   for (const auto& ch : cfg.Channels) {
     if (!ch.Enabled) continue;
-    if (ch.CatchAll) catchAll.push_back(ch);
-    else if (ch.HasModel(model)) matched.push_back(ch);
+    if (ch.CatchAll) catchAll.push_back(&ch);
+    else if (ch.HasModel(model)) matched.push_back(&ch);
   }
-  auto byPriority = [](const config::Channel& a, const config::Channel& b) { return a.Priority < b.Priority; };
+  auto byPriority = [](const config::Channel* a, const config::Channel* b) { return a->Priority < b->Priority; };
   std::stable_sort(matched.begin(), matched.end(), byPriority);
   std::stable_sort(catchAll.begin(), catchAll.end(), byPriority);
   matched.insert(matched.end(), catchAll.begin(), catchAll.end());
@@ -93,15 +93,13 @@ Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client,
   std::string lastError;
   std::vector<std::string> attempts;
   // Channels in cool-down go after the healthy ones, in their own priority order: they are
-  // appended (room reserved, so references stay valid) and reached after the others. A
-  // sole candidate is simply tried.
+  // appended and reached after the others. A sole candidate is simply tried.
   size_t healthy = list.size();
-  list.reserve(2 * healthy);
   for (size_t i = 0; i < list.size(); ++i) {
-    auto& ch = list[i];
+    const config::Channel& ch = *list[i];
     if (i < healthy && healthy > 1 && health.use(ch.Name, model) == ChannelHealth::Use::cooling) {
       attempts.push_back(ch.Name + ": " + kSkippedCooling);
-      list.push_back(ch);
+      list.push_back(&ch);
       continue;
     }
     auto call = channelCall(ch, path, body, headers);
@@ -135,7 +133,7 @@ Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client,
       bool read = co_await resp.value()->readAll(whole, size_t(kMaxPlainBody));
       if (read) {
         health.succeeded(ch.Name, model);
-        co_return RelayAnswer{std::move(resp.value()), std::move(ch), std::move(whole)};
+        co_return RelayAnswer{std::move(resp.value()), &ch, std::move(whole)};
       }
       lastError = resp.value()->error();  // nothing was sent yet: a short body is no answer
       if (cancel->cancelled()) health.released(ch.Name, model);
@@ -143,7 +141,7 @@ Task<std::variant<RelayAnswer, RelayError>> relayRequest(UpstreamClient& client,
     }
     if (answered) {
       health.succeeded(ch.Name, model);
-      co_return RelayAnswer{std::move(resp.value()), std::move(ch), {}};
+      co_return RelayAnswer{std::move(resp.value()), &ch, {}};
     }
     attempts.push_back(ch.Name + ": " + lastError);
     if (cancel->cancelled()) co_return RelayError{502, kind, model, lastError, ch.Name, std::move(attempts)};

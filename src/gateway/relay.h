@@ -33,7 +33,7 @@ struct RelayError {
 
 struct RelayAnswer {
   std::unique_ptr<UpstreamResponse> response;  // releasing it ends the call
-  config::Channel channel;
+  const config::Channel* channel;  // in the configuration the call was relayed with
   std::string body;  // the whole body, when `relayRequest` was asked to read it
 };
 
@@ -44,8 +44,9 @@ inline constexpr const char kSkippedCooling[] = "冷却中跳过";
 constexpr size_t kFailureDrainBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kFailureDrainTime{1000};
 
-// Channels that list the model (by priority), then the catch-all channels (by priority).
-std::vector<config::Channel> candidates(const config::Config& cfg, const std::string& model);
+// Channels that list the model (by priority), then the catch-all channels (by priority):
+// pointers into `cfg`, which must outlive them.
+std::vector<const config::Channel*> candidates(const config::Config& cfg, const std::string& model);
 
 // The upstream call for one channel: URL from the channel, client headers without
 // hop-by-hop and credential headers, the channel's own authentication.

@@ -41,10 +41,10 @@ TEST(Candidates, PriorityThenCatchAll) {
   offAll.CatchAll = true;
   cfg.Channels = {a, d, b, off, c, offAll};
   std::vector<std::string> names;
-  for (const auto& ch : gateway::candidates(cfg, " M ")) names.push_back(ch.Name);
+  for (const auto* ch : gateway::candidates(cfg, " M ")) names.push_back(ch->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "C", "A", "D"}));
   names.clear();
-  for (const auto& ch : gateway::candidates(cfg, "other")) names.push_back(ch.Name);
+  for (const auto* ch : gateway::candidates(cfg, "other")) names.push_back(ch->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"D"}));
 }
 
