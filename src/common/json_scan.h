@@ -78,6 +78,20 @@ inline const char* stringStop(const char* p, const char* end) noexcept {
   return p;
 }
 
+// Whether n bytes at a and b are the same: the short runs between the values of two
+// events, compared without a call.
+inline bool sameBytes(const char* a, const char* b, size_t n) noexcept {
+  uint64_t x, y;
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n; --n)
+    if (*a++ != *b++) return false;
+  return true;
+}
+
 // Decodes the rest of a string whose first escape is at `p` into `out` (which holds the
 // bytes before it); past the closing quote, or null for anything skimJSON leaves to the
 // parser (a lone surrogate, a bad escape, a control character, the end of the text).
@@ -397,11 +411,14 @@ bool JsonShape::replay(std::string_view text, Reader& reader) {
   // unchanged and need no scan.
   size_t same = 0;
   size_t common = std::min(lastSize, curSize);
-  for (; same + 16 <= common; same += 16) {
-    uint64_t a[2], b[2];
-    std::memcpy(a, last + same, 16);
-    std::memcpy(b, cur + same, 16);
-    if ((a[0] ^ b[0]) | (a[1] ^ b[1])) break;
+  for (; same + 8 <= common; same += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, last + same, 8);
+    std::memcpy(&b, cur + same, 8);
+    if (a != b) {
+      if constexpr (std::endian::native == std::endian::little) same += size_t(std::countr_zero(a ^ b)) >> 3;
+      break;
+    }
   }
   while (same < common && last[same] == cur[same]) ++same;
   // Bytes before `pos` of the last text are checked; from there on the current text's
@@ -413,7 +430,7 @@ bool JsonShape::replay(std::string_view text, Reader& reader) {
     if (shift == 0 && to <= same) return true;
     ptrdiff_t from = ptrdiff_t(pos) + shift;
     if (from < 0 || size_t(from) + (to - pos) > curSize) return false;
-    return std::memcmp(last + pos, cur + from, to - pos) == 0;
+    return detail::sameBytes(last + pos, cur + from, to - pos);
   };
   detail::SkimBuffers& buffers = detail::skimBuffers();
   for (Event& e : events_) {

@@ -115,7 +115,8 @@ void SseScanner::feed(std::string_view chunk) {
   // only up to the bound: a longer one is dropped and nothing is read from it.
   size_t start = 0;
   for (;;) {
-    size_t nl = chunk.find('\n', start);
+    // (An empty line, between events, is found without a call.)
+    size_t nl = start < chunk.size() && chunk[start] == '\n' ? start : chunk.find('\n', start);
     if (nl == std::string_view::npos) break;
     std::string_view rest = chunk.substr(start, nl - start);
     if (!skipping_ && line_.size() + rest.size() <= common::kMaxEventLine) {

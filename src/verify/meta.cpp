@@ -82,8 +82,7 @@ void MetaReader::open(std::string_view key, bool object) {
   f.textChars = f.textCJK = f.thinkingChars = f.thinkingCJK = f.deltaChars = f.deltaCJK = 0;
   f.model.clear();
   f.fingerprint.clear();
-  f.innerModel.clear();
-  f.innerFingerprint.clear();
+  f.ownModel = f.ownFingerprint = false;
 }
 
 void MetaReader::close() {
@@ -115,13 +114,14 @@ void MetaReader::close() {
   if (meta_.ReasoningChars > 0) meta_.ReasoningSeen = true;
   // An object's own model comes before anything found inside it; inside, the first found
   // in document order.
-  // (Empty names are not copied: they would change nothing.)
-  const std::string& model = f.model.empty() ? f.innerModel : f.model;
-  const std::string& fingerprint = f.fingerprint.empty() ? f.innerFingerprint : f.fingerprint;
-  std::string& modelTo = depth_ == 0 ? meta_.Model : stack_[depth_ - 1].innerModel;
-  std::string& fingerprintTo = depth_ == 0 ? meta_.Fingerprint : stack_[depth_ - 1].innerFingerprint;
-  if (modelTo.empty() && !model.empty()) modelTo = model;
-  if (fingerprintTo.empty() && !fingerprint.empty()) fingerprintTo = fingerprint;
+  if (depth_ == 0) {
+    if (!f.model.empty()) meta_.Model = f.model;
+    if (!f.fingerprint.empty()) meta_.Fingerprint = f.fingerprint;
+    return;
+  }
+  Frame& parent = stack_[depth_ - 1];
+  if (parent.model.empty() && !f.model.empty()) parent.model = f.model;
+  if (parent.fingerprint.empty() && !f.fingerprint.empty()) parent.fingerprint = f.fingerprint;
 }
 
 
@@ -160,7 +160,7 @@ void MetaReader::string(std::string_view key, std::string_view value) {
       }
       return;
     case 5:
-      if (key == "model" && top.model.empty()) top.model = value;
+      if (key == "model" && !top.ownModel && !value.empty()) top.model = value, top.ownModel = true;
       else if (key == "delta") top.deltaChars = countCharsCJK(value, top.deltaCJK);
       return;
     case 7:
@@ -174,7 +174,8 @@ void MetaReader::string(std::string_view key, std::string_view value) {
       if (key == "thinking") top.thinkingChars = countCharsCJK(value, top.thinkingCJK);
       return;
     case 18:
-      if (key == "system_fingerprint" && top.fingerprint.empty()) top.fingerprint = value;
+      if (key == "system_fingerprint" && !top.ownFingerprint && !value.empty())
+        top.fingerprint = value, top.ownFingerprint = true;
       return;
   }
   if (reasoningMember(key)) {

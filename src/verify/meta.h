@@ -88,8 +88,10 @@ class MetaReader final : public common::JsonReader {
     Type type = Type::other;  // its "type" member
     // Its "text", "thinking" and string "delta" members, which count once the type is known.
     int64_t textChars = 0, textCJK = 0, thinkingChars = 0, thinkingCJK = 0, deltaChars = 0, deltaCJK = 0;
-    std::string model, fingerprint;            // its own members
-    std::string innerModel, innerFingerprint;  // the first found in the containers it visits
+    // Its own model and fingerprint members (the first that is not empty), else the first
+    // found in the containers it visits: an own one replaces one found inside.
+    std::string model, fingerprint;
+    bool ownModel = false, ownFingerprint = false;
   };
   void numberAnywhere(std::string_view key, const common::JsonNumber& value);
   void open(std::string_view key, bool object);
