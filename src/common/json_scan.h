@@ -193,10 +193,16 @@ class JsonShape {
     uint16_t keyLen = 0;
     uint32_t keyAt = 0;
     uint32_t at = 0, len = 0;  // a string's content, a number's text
-    int64_t integer = 0;
-    const json::value* literal = nullptr;
+    union {
+      int64_t integer = 0;
+      const json::value* literal;
+    };
   };
-  void start() { events_.clear(), recording_ = true; }
+  void start() {
+    events_.clear();
+    if (events_.capacity() == 0) events_.reserve(32);  // the events of a usual stream event
+    recording_ = true;
+  }
   void record(Kind kind, std::string_view key, std::string_view text) {
     if (!recording_) return;
     bool inText = key.data() >= text.data() && key.data() + key.size() <= text.data() + text.size();
