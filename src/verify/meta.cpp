@@ -140,6 +140,8 @@ void MetaReader::numberAnywhere(std::string_view key, const common::JsonNumber& 
     meta_.CacheTok = int64_t(uint64_t(meta_.CacheTok) + uint64_t(n));  // wraps as it did, without undefined behaviour
 }
 
+// Every name read here, in numberAnywhere and in member is one that readsValue (meta.h)
+// says a value changes the result under: values under other names are not handed on.
 void MetaReader::string(std::string_view key, std::string_view value) {
   if (depth_ == 0 || !stack_[depth_ - 1].object || !stack_[depth_ - 1].visited) return;
   Frame& top = stack_[depth_ - 1];
