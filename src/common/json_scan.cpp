@@ -5,6 +5,8 @@
 #include <array>
 #include <string>
 
+#include "common/strings.h"
+
 namespace corvane::common {
 
 namespace {
@@ -129,16 +131,128 @@ class Fanout {
   std::string text_;
 };
 
+// The options of every pass, as parseJSON's.
+json::parse_options scanOptions() {
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = Fanout::kMaxDepth;
+  return opts;
+}
+
+// Keeps the one number of a text that is only that number.
+class NumberValue {
+ public:
+  static constexpr std::size_t max_object_size = 0;
+  static constexpr std::size_t max_array_size = 0;
+  static constexpr std::size_t max_key_size = 0;
+  static constexpr std::size_t max_string_size = 0;
+
+  json::value value;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return false; }
+  bool on_object_end(std::size_t, error_code&) { return false; }
+  bool on_array_begin(error_code&) { return false; }
+  bool on_array_end(std::size_t, error_code&) { return false; }
+  bool on_key_part(json::string_view, std::size_t, error_code&) { return false; }
+  bool on_key(json::string_view, std::size_t, error_code&) { return false; }
+  bool on_string_part(json::string_view, std::size_t, error_code&) { return false; }
+  bool on_string(json::string_view, std::size_t, error_code&) { return false; }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t v, json::string_view, error_code&) { return value = v, true; }
+  bool on_uint64(std::uint64_t v, json::string_view, error_code&) { return value = v, true; }
+  bool on_double(double v, json::string_view, error_code&) { return value = v, true; }
+  bool on_bool(bool, error_code&) { return false; }
+  bool on_null(error_code&) { return false; }
+  bool on_comment_part(json::string_view, error_code&) { return false; }
+  bool on_comment(json::string_view, error_code&) { return false; }
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p as a UTF-16 unit, or -1.
+int32_t hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexDigit(p[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
 }  // namespace
+
+json::value JsonNumber::value() const {
+  if (value_) return *value_;
+  if (text_.empty()) return json::value(int_);
+  // The parser's own conversion, so that every digit counts as it would in scanJSON.
+  static thread_local json::basic_parser<NumberValue> parser(scanOptions());
+  parser.reset();
+  error_code ec;
+  parser.write_some(false, text_.data(), text_.size(), ec);
+  return ec ? json::value() : parser.handler().value;
+}
+
+namespace detail {
+
+const char* decodeEscaped(const char* p, const char* end, std::string& out) {
+  for (;;) {
+    // p is at a backslash.
+    if (end - p < 2) return nullptr;
+    char c = p[1];
+    p += 2;
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int32_t unit = hex4(p, end);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+        p += 4;
+        char32_t cp = char32_t(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {  // only as the first of a pair
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          int32_t low = hex4(p + 2, end);
+          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+          p += 6;
+          cp = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(low) - 0xDC00);
+        }
+        appendRune(out, cp);
+        break;
+      }
+      default: return nullptr;
+    }
+    const char* stop = stringStop(p, end);
+    out.append(p, stop);
+    if (stop == end) return nullptr;
+    if (*stop == '"') return stop + 1;
+    if (*stop != '\\') return nullptr;
+    p = stop;
+  }
+}
+
+SkimBuffers& skimBuffers() {
+  static thread_local SkimBuffers buffers;
+  return buffers;
+}
+
+}  // namespace detail
 
 bool scanJSON(std::string_view text, std::initializer_list<JsonReader*> readers) {
   // One parser per thread, reused: its buffers are allocated once, not for every text.
-  static thread_local json::basic_parser<Fanout> parser = [] {
-    json::parse_options opts;
-    opts.allow_invalid_utf8 = true;
-    opts.max_depth = Fanout::kMaxDepth;
-    return json::basic_parser<Fanout>(opts);
-  }();
+  static thread_local json::basic_parser<Fanout> parser(scanOptions());
   parser.reset();
   parser.handler().start(text, readers);
   error_code ec;

@@ -1,5 +1,5 @@
-// Copying an upstream answer to the client while metering it: bounded captures, the
-// event-stream scanner, token usage.
+// Copying an upstream answer to the client while metering it: bounded captures; usage
+// and traits are read by event_scan.h.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/json_scan.h"
+#include "gateway/event_scan.h"
 #include "gateway/http.h"
 #include "gateway/upstream.h"
 #include "privacy/filter.h"
@@ -44,47 +44,6 @@ class RespSink {
   int64_t capN_;
   int64_t kept_ = 0;
   int64_t total_ = 0;
-};
-
-// A JSON number as an integer: floats truncated toward zero; anything else is not a count.
-std::optional<int64_t> toInt64(const json::value& v);
-// The first prompt/input and completion/output token counts found anywhere in the JSON.
-Usage parseUsageFromJSON(std::string_view bytes);
-
-// The reader behind parseUsageFromJSON, for a pass that other readers share.
-class UsageReader : public common::JsonReader {
- public:
-  void number(std::string_view key, const json::value& value) override;
-  Usage result() const { return {prompt_.value_or(0), completion_.value_or(0)}; }
-  void reset() { prompt_.reset(), completion_.reset(); }
-
- private:
-  std::optional<int64_t> prompt_, completion_;
-};
-
-// Reads the "data:" lines of a server-sent event stream for usage and, when asked for,
-// traits. A line longer than common::kMaxEventLine is not held and not read, nor is a line
-// whose start shows that it is no data line.
-class SseScanner {
- public:
-  explicit SseScanner(bool traits = true) : traits_(traits) {}
-  void feed(std::string_view chunk);
-  const Usage& usage() const { return usage_; }
-  const verify::RespMeta& meta() const { return meta_; }
-  // Events read so far that carried answer or reasoning text (traits only).
-  uint64_t textEvents() const { return textEvents_; }
-
- private:
-  void scanLine(std::string_view line);
-  bool traits_;
-  std::string line_;      // the unfinished line
-  bool skipping_ = false;  // the unfinished line is not read (past the bound, or no data line): skip to its end
-  Usage usage_;
-  verify::RespMeta meta_;
-  uint64_t textEvents_ = 0;
-  // Reused for every event.
-  UsageReader eventUsage_;
-  verify::MetaReader eventMeta_;
 };
 
 struct RelayResult {

@@ -44,15 +44,6 @@ bool metaContainer(std::string_view n) {
   return n == "item";
 }
 
-bool reasoningMember(std::string_view n) {
-  switch (n.size()) {
-    case 9: return n == "reasoning";
-    case 16: return n == "thinking_content";
-    case 17: return n == "reasoning_content";
-  }
-  return false;
-}
-
 // Names whose string values count as prompt text, and the parents under which they count.
 bool promptTextName(std::string_view n) {
   return isAny(n, {"text", "query", "prompt", "system", "content", "instructions"});
@@ -71,7 +62,12 @@ bool promptContainer(std::string_view n) {
 
 void MetaReader::reset() {
   depth_ = 0;
-  meta_ = {};
+  // Every member as RespMeta{} has it, the names keeping their storage.
+  meta_.Model.clear();
+  meta_.Fingerprint.clear();
+  meta_.Reasoning = meta_.ReasoningSeen = false;
+  meta_.ContentChars = meta_.OutputChars = meta_.AnswerCJK = meta_.ReasoningChars = meta_.ReasoningCJK = 0;
+  meta_.ReasoningTok = meta_.CacheTok = 0;
 }
 
 void MetaReader::open(std::string_view key, bool object) {
@@ -86,8 +82,7 @@ void MetaReader::open(std::string_view key, bool object) {
   f.textChars = f.textCJK = f.thinkingChars = f.thinkingCJK = f.deltaChars = f.deltaCJK = 0;
   f.model.clear();
   f.fingerprint.clear();
-  f.innerModel.clear();
-  f.innerFingerprint.clear();
+  f.ownModel = f.ownFingerprint = false;
 }
 
 void MetaReader::close() {
@@ -119,34 +114,34 @@ void MetaReader::close() {
   if (meta_.ReasoningChars > 0) meta_.ReasoningSeen = true;
   // An object's own model comes before anything found inside it; inside, the first found
   // in document order.
-  const std::string& model = f.model.empty() ? f.innerModel : f.model;
-  const std::string& fingerprint = f.fingerprint.empty() ? f.innerFingerprint : f.fingerprint;
   if (depth_ == 0) {
-    meta_.Model = model;
-    meta_.Fingerprint = fingerprint;
+    if (!f.model.empty()) meta_.Model = f.model;
+    if (!f.fingerprint.empty()) meta_.Fingerprint = f.fingerprint;
     return;
   }
   Frame& parent = stack_[depth_ - 1];
-  if (parent.innerModel.empty()) parent.innerModel = model;
-  if (parent.innerFingerprint.empty()) parent.innerFingerprint = fingerprint;
+  if (parent.model.empty() && !f.model.empty()) parent.model = f.model;
+  if (parent.fingerprint.empty() && !f.fingerprint.empty()) parent.fingerprint = f.fingerprint;
 }
 
-void MetaReader::member(std::string_view key) {
-  if (depth_ == 0 || !stack_[depth_ - 1].object || !stack_[depth_ - 1].visited) return;
-  if (reasoningMember(key)) meta_.Reasoning = true;
-}
 
 // Token counts sit in "usage", which is not visited: they are read wherever they are.
-void MetaReader::numberAnywhere(std::string_view key, const boost::json::value& value) {
+void MetaReader::numberAnywhere(std::string_view key, const common::JsonNumber& number) {
   if (key.size() < 16 || !key.ends_with("_tokens")) return;
+  boost::json::value value = number.value();
   int64_t n = 0;
+  // A double beyond int64, infinite or NaN is no count (converting it is undefined; it
+  // gave a negative number on the machines the gateway runs on).
   if (auto i = value.if_int64()) n = *i;
-  else if (value.is_double()) n = int64_t(value.get_double());
+  else if (value.is_double() && value.get_double() >= -0x1p63 && value.get_double() < 0x1p63) n = int64_t(value.get_double());
   if (n <= 0) return;
   if (key == "reasoning_tokens") meta_.ReasoningTok = n, meta_.ReasoningSeen = true;
-  else if (key == "cache_read_input_tokens" || key == "cache_creation_input_tokens") meta_.CacheTok += n;
+  else if (key == "cache_read_input_tokens" || key == "cache_creation_input_tokens")
+    meta_.CacheTok = int64_t(uint64_t(meta_.CacheTok) + uint64_t(n));  // wraps as it did, without undefined behaviour
 }
 
+// Every name read here, in numberAnywhere and in member is one that readsValue (meta.h)
+// says a value changes the result under: values under other names are not handed on.
 void MetaReader::string(std::string_view key, std::string_view value) {
   if (depth_ == 0 || !stack_[depth_ - 1].object || !stack_[depth_ - 1].visited) return;
   Frame& top = stack_[depth_ - 1];
@@ -167,7 +162,7 @@ void MetaReader::string(std::string_view key, std::string_view value) {
       }
       return;
     case 5:
-      if (key == "model" && top.model.empty()) top.model = value;
+      if (key == "model" && !top.ownModel && !value.empty()) top.model = value, top.ownModel = true;
       else if (key == "delta") top.deltaChars = countCharsCJK(value, top.deltaCJK);
       return;
     case 7:
@@ -181,7 +176,8 @@ void MetaReader::string(std::string_view key, std::string_view value) {
       if (key == "thinking") top.thinkingChars = countCharsCJK(value, top.thinkingCJK);
       return;
     case 18:
-      if (key == "system_fingerprint" && top.fingerprint.empty()) top.fingerprint = value;
+      if (key == "system_fingerprint" && !top.ownFingerprint && !value.empty())
+        top.fingerprint = value, top.ownFingerprint = true;
       return;
   }
   if (reasoningMember(key)) {

@@ -49,20 +49,34 @@ RespMeta collectJSONMeta(std::string_view body);
 // The reader behind collectJSONMeta, for a pass that other readers share (the relay reads
 // token usage in the same pass). Its result is meaningful only when the pass succeeded;
 // `reset` readies it for the next document.
-class MetaReader : public common::JsonReader {
+// It reads common::skimJSON's events too.
+class MetaReader final : public common::JsonReader {
  public:
   void beginObject(std::string_view key) override { open(key, true); }
   void endObject() override { close(); }
   void beginArray(std::string_view key) override { open(key, false); }
   void endArray() override { close(); }
   void string(std::string_view key, std::string_view value) override;
-  void number(std::string_view key, const boost::json::value& value) override {
+  void number(std::string_view key, const boost::json::value& value) override { number(key, common::JsonNumber(value)); }
+  void number(std::string_view key, const common::JsonNumber& value) {
     numberAnywhere(key, value);
     member(key);
   }
   void literal(std::string_view key, const boost::json::value&) override { member(key); }
   const RespMeta& result() const { return meta_; }
   void reset();
+  // Whether a string, number or literal under this name can change the result; one under
+  // any other name changes nothing (token counts are "..._tokens").
+  static bool readsValue(std::string_view key) {
+    switch (key.size()) {
+      case 4: return key == "type" || key == "text";
+      case 5: return key == "model" || key == "delta";
+      case 7: return key == "content";
+      case 8: return key == "thinking";
+      case 18: return key == "system_fingerprint";
+    }
+    return reasoningMember(key) || key.ends_with("_tokens");
+  }
 
  private:
   enum class Type { other, text, thinking, outputText, outputDelta, reasoningText, reasoningDelta, reasoningItem };
@@ -74,13 +88,27 @@ class MetaReader : public common::JsonReader {
     Type type = Type::other;  // its "type" member
     // Its "text", "thinking" and string "delta" members, which count once the type is known.
     int64_t textChars = 0, textCJK = 0, thinkingChars = 0, thinkingCJK = 0, deltaChars = 0, deltaCJK = 0;
-    std::string model, fingerprint;            // its own members
-    std::string innerModel, innerFingerprint;  // the first found in the containers it visits
+    // Its own model and fingerprint members (the first that is not empty), else the first
+    // found in the containers it visits: an own one replaces one found inside.
+    std::string model, fingerprint;
+    bool ownModel = false, ownFingerprint = false;
   };
-  void numberAnywhere(std::string_view key, const boost::json::value& value);
+  void numberAnywhere(std::string_view key, const common::JsonNumber& value);
   void open(std::string_view key, bool object);
   void close();
-  void member(std::string_view key);
+  static bool reasoningMember(std::string_view key) {
+    switch (key.size()) {
+      case 9: return key == "reasoning";
+      case 16: return key == "thinking_content";
+      case 17: return key == "reasoning_content";
+    }
+    return false;
+  }
+  // A member of any kind: its name may show reasoning.
+  void member(std::string_view key) {
+    if (depth_ == 0 || !stack_[depth_ - 1].object || !stack_[depth_ - 1].visited) return;
+    if (reasoningMember(key)) meta_.Reasoning = true;
+  }
   // Frames are kept for the next document, so their strings keep their storage.
   std::vector<Frame> stack_;
   size_t depth_ = 0;
