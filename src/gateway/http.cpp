@@ -542,7 +542,7 @@ void ResponseWriter::writeHeader(int status) {
   if (!conn_.send(asio::buffer(head), /*more=*/conn_.onLoop())) failed_ = true;
 }
 
-bool ResponseWriter::write(std::string_view data) {
+bool ResponseWriter::write(std::string_view data, bool last) {
   if (!headerWritten_) writeHeader(200);
   if (failed_) return false;
   if (head_ || noBody_ || data.empty()) return true;
@@ -553,8 +553,11 @@ bool ResponseWriter::write(std::string_view data) {
   }
   char size[24];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::array<asio::const_buffer, 3> parts = {asio::buffer(size, size_t(n)), asio::buffer(data), asio::buffer("\r\n", 2)};
+  static const char kEnd[] = "\r\n0\r\n\r\n";  // the chunk's end, then the terminating chunk
+  std::array<asio::const_buffer, 3> parts = {asio::buffer(size, size_t(n)), asio::buffer(data),
+                                             asio::buffer(kEnd, last ? sizeof kEnd - 1 : 2)};
   if (!conn_.send(parts)) failed_ = true;
+  lastSent_ = last && !failed_;
   return !failed_;
 }
 
@@ -597,7 +600,7 @@ void ResponseWriter::finish() {
   finished_ = true;
   // A body shorter than its declared length cannot be completed: the close tells the client.
   if (declaredLength_ >= 0 && !head_ && !noBody_ && int64_t(bodyBytes_) != declaredLength_) keepAlive_ = false;
-  if (chunked_ && !failed_) {
+  if (chunked_ && !failed_ && !lastSent_) {
     static const char kLast[] = "0\r\n\r\n";
     if (!conn_.send(asio::buffer(kLast, sizeof kLast - 1))) failed_ = true;
   }

@@ -93,8 +93,9 @@ class ResponseWriter {
   void removeHeader(std::string_view name);
   std::string_view header(std::string_view name) const;
   void writeHeader(int status);
-  // False when the client can no longer be written to.
-  bool write(std::string_view data);
+  // False when the client can no longer be written to. With `last`, the answer ends with
+  // these bytes: a chunked answer's terminating chunk leaves with them.
+  bool write(std::string_view data, bool last = false);
   // Sends what writes have queued, on the loop; false when the client cannot take it.
   Task<bool> flush();
   // Writes that cannot be completed by `t` fail (a client that does not read holds the
@@ -142,6 +143,7 @@ class ResponseWriter {
   bool finished_ = false;
   bool failed_ = false;
   bool aborted_ = false;
+  bool lastSent_ = false;  // the terminating chunk went with the last write
   bool noBody_ = false;
   int64_t declaredLength_ = -1;
   int status_ = 200;

@@ -62,10 +62,10 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
 
   auto started = std::chrono::steady_clock::now();
   // Queues `out` for the client; the caller then flushes it.
-  auto toClient = [&](std::string_view out) {
+  auto toClient = [&](std::string_view out, bool last = false) {
     if (clientSink) clientSink->write(out);
     if (out.empty()) return true;
-    bool ok = w.write(out);
+    bool ok = w.write(out, last);
     if (ok) r.bytes += int64_t(out.size());
     if (ok && r.firstByteMs == 0)
       r.firstByteMs =
@@ -87,7 +87,10 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
     SseScanner scanner(traits);
     // Each read allocates to its size; the capture keeps the read itself while it has room.
     std::string chunk;
-    bool clientOk = co_await w.flush();
+    // The head leaves with the first bytes of the body when they are there already (the
+    // upstream's first byte usually is); otherwise the client sees it at once.
+    bool clientOk = true;
+    if (resp.buffered() == 0) clientOk = co_await w.flush();
     while (clientOk) {
       bool more = co_await resp.read(chunk, kStreamReadSize);
       if (!more) break;
@@ -97,7 +100,8 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
         r.lastText = std::chrono::steady_clock::now();
         if (r.firstText == std::chrono::steady_clock::time_point{}) r.firstText = r.lastText;
       }
-      clientOk = filter ? toClient(filter->Write(chunk)) : toClient(chunk);
+      // The last piece takes the answer's end along (a filter may still hold bytes back).
+      clientOk = filter ? toClient(filter->Write(chunk)) : toClient(chunk, resp.complete());
       if (upstreamSink) upstreamSink->keep(chunk);
       // Waiting until the client has taken it bounds what a call holds.
       if (clientOk) clientOk = co_await w.flush();

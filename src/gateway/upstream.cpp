@@ -189,6 +189,7 @@ std::string UpstreamResponse::failure(std::string_view reason) const { return ex
 boost::asio::io_context& UpstreamResponse::loop() const { return ex_->io; }
 void UpstreamResponse::cancel() { ex_->abort("context canceled"); }
 size_t UpstreamResponse::buffered() const { return ex_->available(); }
+bool UpstreamResponse::complete() const { return ex_->done && ex_->error.empty() && ex_->available() == 0; }
 
 Task<bool> UpstreamResponse::read(std::string& out, size_t max) {
   // Only time spent waiting here counts: a reader that is slow to come back is not the

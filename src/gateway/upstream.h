@@ -79,6 +79,8 @@ class UpstreamResponse {
   Task<bool> drain(size_t maxBytes, std::chrono::milliseconds maxTime);
   // Ends the transfer now ("context canceled"): the client is gone.
   void cancel();
+  // The whole body has been read, and nothing failed: the next read ends it.
+  bool complete() const;
   // Body bytes received and not yet read. Bounded: a call holds at most 16 KiB of them
   // (the own exchange reads only for its reader; curl's pauses until the reader takes some).
   size_t buffered() const;
