@@ -102,6 +102,10 @@ bool notDataLine(std::string_view begun) {
 
 }  // namespace
 
+bool readAnswerJSON(std::string_view body, UsageReader& usage, verify::MetaReader& meta) {
+  return readEvent(body, usage, &meta, nullptr);
+}
+
 Usage parseUsageFromJSON(std::string_view bytes) {
   // Cheap exit for the many stream events that carry no counts at all.
   if (bytes.find("_tokens") == std::string_view::npos) return {};

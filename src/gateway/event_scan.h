@@ -35,6 +35,10 @@ class UsageReader final : public common::JsonReader {
   std::optional<int64_t> prompt_, completion_;
 };
 
+// Reads a whole answer for its usage and traits in one pass, as stream events are read;
+// false when it is no JSON text (the readers' results then mean nothing).
+bool readAnswerJSON(std::string_view body, UsageReader& usage, verify::MetaReader& meta);
+
 // Reads the "data:" lines of a server-sent event stream for usage and, when asked for,
 // traits. A line longer than common::kMaxEventLine is not held and not read, nor is a line
 // whose start shows that it is no data line.

@@ -127,7 +127,7 @@ Task<RelayResult> writeResp(ResponseWriter& w, UpstreamResponse& resp, bool stre
   if (traits) {
     UsageReader usage;
     verify::MetaReader meta;
-    if (common::scanJSON(body, {&usage, &meta})) {
+    if (readAnswerJSON(body, usage, meta)) {
       r.usage = usage.result();
       r.meta = meta.result();
     }

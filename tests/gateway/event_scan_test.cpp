@@ -177,6 +177,15 @@ TEST(EventScan, WholeBodiesReadAsTheReferenceReadsThem) {
       std::string body = stream.substr(at + 5, nl == std::string::npos ? std::string::npos : nl - at - 5);
       EXPECT_EQ(parseUsageFromJSON(body), reference::parseUsageFromJSON(body)) << name << ": " << body.substr(0, 80);
       EXPECT_EQ(verify::collectJSONMeta(body), reference::collectJSONMeta(body)) << name << ": " << body.substr(0, 80);
+      // Usage and traits in the one pass the relay makes over a whole answer.
+      UsageReader usage;
+      verify::MetaReader meta;
+      bool json = readAnswerJSON(body, usage, meta);
+      EXPECT_EQ(json, common::parseJSON(body).ok()) << name << ": " << body.substr(0, 80);
+      if (json) {
+        EXPECT_EQ(usage.result(), reference::parseUsageFromJSON(body)) << name << ": " << body.substr(0, 80);
+        EXPECT_EQ(meta.result(), reference::collectJSONMeta(body)) << name << ": " << body.substr(0, 80);
+      }
       at += 5;
     }
   }
