@@ -39,9 +39,8 @@ std::string percentDecode(std::string_view s, bool plusAsSpace) {
   return decoded;
 }
 
-std::string httpDate() {
+std::string dateText(std::chrono::sys_seconds now) {
   using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
   auto day = floor<days>(now);
   year_month_day ymd(day);
   hh_mm_ss hms(now - day);
@@ -51,6 +50,18 @@ std::string httpDate() {
   return common::format("%s, %02u %s %d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
                         unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
                         int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
+}
+
+// The Date header's text, made once a second per thread.
+const std::string& httpDate() {
+  using namespace std::chrono;
+  thread_local system_clock::time_point made;
+  thread_local std::string text;
+  auto now = floor<seconds>(system_clock::now());
+  if (now == made && !text.empty()) return text;
+  made = now;
+  text = dateText(now);
+  return text;
 }
 
 }  // namespace
