@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/fileio.h"
 #include "common/strings.h"
@@ -12,7 +13,10 @@ namespace corvane::common {
 
 namespace {
 
-std::mutex g_mu;  // guards g_fd and g_owned; held for each line's write, so lines never mix
+// Guards g_fd and g_owned: held shared for each line's write (threads write at once: each
+// line is one write to a file opened for appending, which the system never mixes with
+// another), exclusively to open or close the file.
+std::shared_mutex g_mu;
 int g_fd = -1;
 bool g_owned = false;
 
@@ -55,7 +59,7 @@ void logLine(std::string_view message) {
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(g_mu);
+  std::shared_lock lock(g_mu);
   if (g_fd < 0) return;
   writeAll(g_fd, line);
 }

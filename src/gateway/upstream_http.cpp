@@ -37,6 +37,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // ended it without a word).
 constexpr auto kMaxIdleAge = std::chrono::seconds(90);
 constexpr int kKeepAliveSeconds = 30;
+// How soon a connection back in the pool starts being watched for its peer's close.
+constexpr auto kWatchDelay = std::chrono::milliseconds(2);
 // Exchanges kept per loop for the next calls.
 constexpr size_t kSpareExchanges = 32;
 
@@ -118,12 +120,13 @@ struct HttpConnection {
   std::string key;  // scheme://host:port it leads to
   SteadyClock::time_point idleSince;
   uint64_t idleTurn = 0;  // tells this stay in the pool from an earlier one
+  bool watched = false;   // its peer's close is waited for
 };
 
 // One loop's connections and exchanges.
 struct HttpPool final : HttpTransport, std::enable_shared_from_this<HttpPool> {
   HttpPool(asio::io_context& io, std::atomic<size_t>& idleCount, size_t maxIdle)
-      : io(io), idleCount(idleCount), maxIdle(maxIdle) {}
+      : io(io), idleCount(idleCount), maxIdle(maxIdle), watchTimer(io) {}
 
   Task<common::Result<std::shared_ptr<Transfer>>> send(const UpstreamCall& hop, const Target& target,
                                                        const CallPlan& plan) override;
@@ -135,6 +138,8 @@ struct HttpPool final : HttpTransport, std::enable_shared_from_this<HttpPool> {
   // An answered connection waits for the next call; one that cannot go on is closed.
   void put(std::unique_ptr<HttpConnection> c);
   void closedByPeer(HttpConnection* c, uint64_t turn);
+  // Starts the watch of every idle connection that has none yet.
+  void watchIdle();
   void dropIdle(size_t i);
 
   std::shared_ptr<HttpExchange> acquire();
@@ -145,6 +150,10 @@ struct HttpPool final : HttpTransport, std::enable_shared_from_this<HttpPool> {
   const size_t maxIdle;
   bool closed = false;
   uint64_t turns = 0;
+  // A busy loop takes most connections back within a moment of their return: their watch
+  // (a system call each) starts a little later, for all that are still idle then.
+  asio::steady_timer watchTimer;
+  bool watchDue = false;
   std::vector<std::unique_ptr<HttpConnection>> idle;  // oldest first
   std::vector<std::shared_ptr<HttpExchange>> spares;
   std::atomic<size_t> spareCount{0};
@@ -541,8 +550,10 @@ std::unique_ptr<HttpConnection> HttpPool::take(const std::string& key) {
     auto c = std::move(idle[i]);
     idle.erase(idle.begin() + long(i));
     --idleCount;
-    error_code ec;
-    c->sock.cancel(ec);  // its watch ends
+    if (c->watched) {
+      error_code ec;
+      c->sock.cancel(ec);  // its watch ends
+    }
     return c;
   }
   return nullptr;
@@ -568,15 +579,30 @@ void HttpPool::put(std::unique_ptr<HttpConnection> c) {
   }
   c->idleSince = SteadyClock::now();
   c->idleTurn = ++turns;
-  // The wait also sees what came before it (the peer's close along with the answer): the
-  // loop asks the system for the socket's state as it starts it.
-  HttpConnection* raw = c.get();
-  raw->sock.async_wait(tcp::socket::wait_read,
-                       [weak = weak_from_this(), raw, turn = raw->idleTurn](const error_code& wec) {
-                         if (wec) return;
-                         if (auto pool = weak.lock()) pool->closedByPeer(raw, turn);
-                       });
+  c->watched = false;
   idle.push_back(std::move(c));
+  if (watchDue) return;
+  watchDue = true;
+  watchTimer.expires_after(kWatchDelay);
+  watchTimer.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (auto pool = weak.lock(); pool && !ec) pool->watchIdle();
+  });
+}
+
+void HttpPool::watchIdle() {
+  watchDue = false;
+  for (auto& c : idle) {
+    if (c->watched) continue;
+    c->watched = true;
+    // The wait also sees what came before it (the peer's close along with the answer):
+    // the loop asks the system for the socket's state as it starts it.
+    HttpConnection* raw = c.get();
+    raw->sock.async_wait(tcp::socket::wait_read,
+                         [weak = weak_from_this(), raw, turn = raw->idleTurn](const error_code& wec) {
+                           if (wec) return;
+                           if (auto pool = weak.lock()) pool->closedByPeer(raw, turn);
+                         });
+  }
 }
 
 // Readable while idle: the upstream closed it (or spoke out of turn).
@@ -601,6 +627,7 @@ void HttpPool::giveBack(std::shared_ptr<HttpExchange> ex) {
 
 void HttpPool::close() {
   closed = true;
+  watchTimer.cancel();
   while (!idle.empty()) dropIdle(idle.size() - 1);
   spares.clear();
   spareCount = 0;
