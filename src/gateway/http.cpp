@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "common/log.h"
@@ -65,6 +66,29 @@ const std::string& httpDate() {
 }
 
 }  // namespace
+
+class Connection;
+
+// Peer watches of one loop that start a moment after they are asked for, all at once: a
+// relayed call that ends before then (most do) never starts its watch, which would cost a
+// system call. One per loop thread.
+class DeferredWatches {
+ public:
+  static constexpr auto kDelay = std::chrono::milliseconds(2);
+  static DeferredWatches& of(asio::io_context& loop) {
+    thread_local std::unique_ptr<DeferredWatches> mine;
+    if (!mine) mine.reset(new DeferredWatches(loop));
+    return *mine;
+  }
+  void add(std::weak_ptr<Connection> c, uint64_t gen);
+
+ private:
+  explicit DeferredWatches(asio::io_context& loop) : timer_(loop) {}
+  void start();
+  asio::steady_timer timer_;
+  bool due_ = false;
+  std::vector<std::pair<std::weak_ptr<Connection>, uint64_t>> waiting_;
+};
 
 // A client connection. The socket is non-blocking: reads and writes move what they can
 // at once (Beast's parser and the answer's framing drive them as a plain stream), and
@@ -246,12 +270,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return broken_;
   }
 
-  // Calls `fn` once the peer has gone, unless `stopWatching` comes first; on the loop.
+  // Calls `fn` once the peer has gone (noticed within a few milliseconds), unless
+  // `stopWatching` comes first; on the loop.
   void watchPeer(std::function<void()> fn) {
+    assert(onLoop() && "a peer watch is asked for on the connection's loop");
     stopWatching();
     watching_ = true;
     onGone_ = std::move(fn);
-    armWatch(++watchGen_);
+    DeferredWatches::of(loop_).add(weak_from_this(), ++watchGen_);
+  }
+  // The deferred start of the watch asked for as `gen`, if it is still wanted.
+  void startWatch(uint64_t gen) {
+    if (watching_ && watchGen_ == gen) armWatch(gen);
   }
   // Ends the watch; the socket then has no wait in progress but its writes (on the loop).
   void stopWatching() {
@@ -379,6 +409,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t writeWaits_ = 0;
   bool resetting_ = false;
 };
+
+void DeferredWatches::add(std::weak_ptr<Connection> c, uint64_t gen) {
+  waiting_.emplace_back(std::move(c), gen);
+  if (due_) return;
+  due_ = true;
+  timer_.expires_after(kDelay);
+  timer_.async_wait([this](const error_code& ec) {
+    if (!ec) start();
+  });
+}
+
+void DeferredWatches::start() {
+  due_ = false;
+  auto batch = std::move(waiting_);
+  waiting_.clear();
+  for (auto& [weak, gen] : batch)
+    if (auto c = weak.lock()) c->startWatch(gen);
+}
 
 // ---- Request ----
 
