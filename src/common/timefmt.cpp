@@ -25,6 +25,24 @@ char* year(char* p, int y) {
   return p + std::snprintf(p, 16, "%04d", y);
 }
 
+// YYYY<sep>MM<sep>DD of `tm`.
+char* dateOf(char* p, const std::tm& tm, char sep) {
+  p = year(p, tm.tm_year + 1900);
+  *p++ = sep;
+  p = digits(p, tm.tm_mon + 1, 2);
+  *p++ = sep;
+  return digits(p, tm.tm_mday, 2);
+}
+
+// HH:MM:SS of `tm`.
+char* clockOf(char* p, const std::tm& tm) {
+  p = digits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = digits(p, tm.tm_min, 2);
+  *p++ = ':';
+  return digits(p, tm.tm_sec, 2);
+}
+
 // The RFC 3339 text of `t`, with its fractional seconds when `nanos` is set.
 std::string format(Clock::time_point t, bool nanos) {
   auto since = t.time_since_epoch();
@@ -33,17 +51,9 @@ std::string format(Clock::time_point t, bool nanos) {
   long off = 0;
   std::tm tm = localTime(std::time_t(secs.count()), &off);
   char buf[64];
-  char* p = year(buf, tm.tm_year + 1900);
-  *p++ = '-';
-  p = digits(p, tm.tm_mon + 1, 2);
-  *p++ = '-';
-  p = digits(p, tm.tm_mday, 2);
+  char* p = dateOf(buf, tm, '-');
   *p++ = 'T';
-  p = digits(p, tm.tm_hour, 2);
-  *p++ = ':';
-  p = digits(p, tm.tm_min, 2);
-  *p++ = ':';
-  p = digits(p, tm.tm_sec, 2);
+  p = clockOf(p, tm);
   if (nanos && frac > 0) {
     *p++ = '.';
     p = digits(p, frac, 9);
@@ -69,40 +79,21 @@ std::string rfc3339Nano(Clock::time_point t) { return format(t, true); }
 std::string localDate(Clock::time_point t) {
   std::tm tm = localTime(Clock::to_time_t(t));
   char buf[24];
-  char* p = year(buf, tm.tm_year + 1900);
-  *p++ = '-';
-  p = digits(p, tm.tm_mon + 1, 2);
-  *p++ = '-';
-  p = digits(p, tm.tm_mday, 2);
-  return std::string(buf, p);
+  return std::string(buf, dateOf(buf, tm, '-'));
 }
 
 void appendLocalClock(std::string& out, Clock::time_point t) {
   std::tm tm = localTime(Clock::to_time_t(t));
-  char buf[8];
-  char* p = digits(buf, tm.tm_hour, 2);
-  *p++ = ':';
-  p = digits(p, tm.tm_min, 2);
-  *p++ = ':';
-  digits(p, tm.tm_sec, 2);
-  out.append(buf, sizeof buf);
+  char buf[16];
+  out.append(buf, clockOf(buf, tm));
 }
 
 void appendLogStamp(std::string& out, Clock::time_point t) {
   std::tm tm = localTime(Clock::to_time_t(t));
   char buf[40];
-  char* p = year(buf, tm.tm_year + 1900);
-  *p++ = '/';
-  p = digits(p, tm.tm_mon + 1, 2);
-  *p++ = '/';
-  p = digits(p, tm.tm_mday, 2);
+  char* p = dateOf(buf, tm, '/');
   *p++ = ' ';
-  p = digits(p, tm.tm_hour, 2);
-  *p++ = ':';
-  p = digits(p, tm.tm_min, 2);
-  *p++ = ':';
-  p = digits(p, tm.tm_sec, 2);
-  out.append(buf, p);
+  out.append(buf, clockOf(p, tm));
 }
 
 bool parseRFC3339(const std::string& text, Clock::time_point& out) {
