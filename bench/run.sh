@@ -201,10 +201,13 @@ mkdir -p "$answers_dir"
 chmod 755 "$tmp" "$answers_dir"
 chunk() { printf 'data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1765000000,"model":"bench-model","system_fingerprint":null,"choices":[{"index":0,"delta":%s,"logprobs":null,"finish_reason":%s}]}\n\n' "$1" "$2"; }
 printf '%s' '{"id":"chatcmpl-bench","object":"chat.completion","created":1765000000,"model":"bench-model","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the relay benchmark: a short answer of a few words.","refusal":null},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":14,"total_tokens":26},"system_fingerprint":null}' >"$answers_dir/chat.json"
+# The deltas carry the words of an answer in turn, as a model's tokens come: events of one
+# shape whose text changes, not the same event again and again.
+stream_words=("The" " quick" " brown" " fox" " jumps" " over" " the" " lazy" " dog" "." "\\n\\n" " It" " was" " not" " amused")
 stream_events() {  # $1: events, the last two being the finish and the usage
   chunk '{"role":"assistant","content":""}' null
   local i
-  for ((i = 0; i < $1 - 3; i++)); do chunk '{"content":"word "}' null; done
+  for ((i = 0; i < $1 - 3; i++)); do chunk "{\"content\":\"${stream_words[i % ${#stream_words[@]}]}\"}" null; done
   chunk '{}' '"stop"'
   printf 'data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1765000000,"model":"bench-model","system_fingerprint":null,"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":%d,"total_tokens":%d}}\n\n' "$(($1 - 3))" "$(($1 + 9))"
   printf 'data: [DONE]\n\n'
