@@ -6,7 +6,7 @@
 # here. Every round runs even after a failure; the last line names every round and what
 # failed in it, and the status is non-zero when anything failed.
 #
-#   scripts/stress-test.sh            everything (about three hours on two cores)
+#   scripts/stress-test.sh            everything (about an hour on two cores, builds included)
 #   STRESS_SUITES="cpp e2e" scripts/stress-test.sh   only the named suites
 #                                     (cpp asan e2e web window wine)
 set -uo pipefail
